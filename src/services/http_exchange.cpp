@@ -1,0 +1,56 @@
+#include "services/http_exchange.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QCoro/QCoroNetworkReply>
+
+#include <memory>
+
+namespace zelmora {
+
+namespace {
+
+// Qt reports HTTP error statuses as reply errors too; those are answers, not transport failures.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+} // namespace
+
+QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
+                                 QByteArray body, std::chrono::milliseconds inactivity)
+{
+    HttpResult result;
+    if (!request.url().isValid() || request.url().isRelative()) {
+        result.error = QStringLiteral("Invalid URL '%1'").arg(request.url().toString());
+        co_return result;
+    }
+    // Qt restarts the transfer timer on every byte sent or received, which makes it an inactivity timeout.
+    request.setTransferTimeout(static_cast<int>(inactivity.count()));
+
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        network.sendCustomRequest(request, verb, body), [](QNetworkReply *r) { r->deleteLater(); });
+    co_await reply.get();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    if (status.isValid() && (error == QNetworkReply::NoError || isStatusError(error))) {
+        result.answered = true;
+        result.status = status.toInt();
+        result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        if (result.contentType.isEmpty())
+            result.contentType = reply->rawHeader("Content-Type");
+        result.body = reply->readAll();
+    } else if (error == QNetworkReply::OperationCanceledError) {
+        // Nothing of ours aborts a reply, so a cancel is the transfer timer firing.
+        result.error = QStringLiteral("No data sent or received for %1 s; the request timed out")
+                           .arg(std::chrono::duration<double>(inactivity).count());
+    } else {
+        result.error = reply->errorString();
+    }
+    co_return result;
+}
+
+} // namespace zelmora

@@ -1,0 +1,80 @@
+#include "services/sign_in_store.h"
+
+#include "logging.h"
+#include "platform/preferences.h"
+#include "platform/secret_store.h"
+
+namespace zelmora {
+
+namespace {
+const QString kShopId = QStringLiteral("shop_id");
+const QString kShopName = QStringLiteral("shop_name");
+const QString kApiKey = QStringLiteral("api_key");
+const QString kPrintMode = QStringLiteral("print_mode");
+} // namespace
+
+SignInStore::SignInStore(Preferences &preferences, SecretStore &secrets)
+    : _preferences(preferences), _secrets(secrets)
+{
+}
+
+QCoro::Task<SavedSignIn> SignInStore::restore()
+{
+    SavedSignIn saved;
+    saved.shopId = _preferences.text(kShopId);
+    saved.shopName = _preferences.text(kShopName);
+
+    const SecretRead secret = co_await _secrets.read(kApiKey);
+    if (!secret.error.isEmpty())
+        qCCritical(lcStartup).noquote() << "Could not read the api key from the secret store: " + secret.error;
+    const std::optional<QString> plain = _preferences.text(kApiKey);
+
+    if (secret.value) {
+        saved.apiKey = secret.value;
+    } else if (plain) {
+        saved.apiKey = plain;
+        const QString error = co_await _secrets.write(kApiKey, *plain);
+        if (!error.isEmpty()) {
+            // Deleting the only copy would sign the shop out for good; keep it until the move can succeed.
+            qCCritical(lcStartup).noquote() << "Could not move the api key into the secret store: " + error;
+            co_return saved;
+        }
+    }
+    if (plain) {
+        _preferences.remove(kApiKey);
+        _preferences.sync();
+    }
+    co_return saved;
+}
+
+QCoro::Task<QString> SignInStore::save(QString shopId, QString shopName, QString apiKey)
+{
+    _preferences.setText(kShopId, shopId);
+    _preferences.setText(kShopName, shopName);
+    if (!_preferences.sync())
+        co_return QStringLiteral("Could not write the preferences at %1").arg(_preferences.location());
+    co_return co_await _secrets.write(kApiKey, apiKey);
+}
+
+QCoro::Task<QString> SignInStore::clear()
+{
+    _preferences.clear();
+    const bool preferencesWritten = _preferences.sync();
+    const QString secretError = co_await _secrets.remove(kApiKey);
+    if (!preferencesWritten)
+        co_return QStringLiteral("Could not write the preferences at %1").arg(_preferences.location());
+    co_return secretError;
+}
+
+std::optional<QString> SignInStore::printMode() const
+{
+    return _preferences.text(kPrintMode);
+}
+
+void SignInStore::setPrintMode(const QString &mode)
+{
+    _preferences.setText(kPrintMode, mode);
+    _preferences.sync();
+}
+
+} // namespace zelmora

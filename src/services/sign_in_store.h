@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+namespace zelmora {
+
+class Preferences;
+class SecretStore;
+
+struct SavedSignIn
+{
+    std::optional<QString> shopId;
+    std::optional<QString> shopName;
+    std::optional<QString> apiKey;
+};
+
+// The saved sign-in across the two per-user stores: shop id and name in the preferences, the api key only in the
+// protected secret store.
+class SignInStore
+{
+public:
+    SignInStore(Preferences &preferences, SecretStore &secrets);
+
+    // Reads the saved sign-in. A plain "api_key" in the preferences (written by an older agent) is moved into the
+    // secret store; when both hold one, the protected one wins and the plain one goes.
+    QCoro::Task<SavedSignIn> restore();
+
+    // Completes once all three values are stored. Gives the empty text on success, else what failed.
+    QCoro::Task<QString> save(QString shopId, QString shopName, QString apiKey);
+
+    // Removes every preference (print mode included) and the protected api key. Empty text on success.
+    QCoro::Task<QString> clear();
+
+    std::optional<QString> printMode() const;
+    void setPrintMode(const QString &mode);
+
+private:
+    Preferences &_preferences;
+    SecretStore &_secrets;
+};
+
+} // namespace zelmora

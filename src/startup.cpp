@@ -1,0 +1,62 @@
+#include "startup.h"
+
+#include "logging.h"
+#include "platform/login_item.h"
+#include "services/api_service.h"
+
+#include <QCoreApplication>
+#include <QMainWindow>
+
+namespace zelmora {
+
+bool hasAutostartArgument(const QStringList &arguments)
+{
+    return arguments.contains(QStringLiteral("--autostart"), Qt::CaseSensitive);
+}
+
+StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved)
+{
+    StartupPlan plan;
+    plan.hideWindow = hasAutostartArgument(arguments);
+    plan.isLoggedIn = saved.shopId.has_value();
+    plan.startJobManager = saved.shopId.has_value() && saved.apiKey.has_value();
+    return plan;
+}
+
+Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, QString baseUrl)
+    : _signInStore(preferences, secrets), _loginItem(loginItem), _baseUrl(std::move(baseUrl))
+{
+}
+
+Agent::~Agent() = default;
+
+QString Agent::defaultBaseUrl()
+{
+    return ApiService::defaultBaseUrl();
+}
+
+QCoro::Task<void> Agent::start(QStringList arguments)
+{
+    try {
+        const SavedSignIn saved = co_await _signInStore.restore();
+        _plan = planStartup(arguments, saved);
+
+        _loginItem.describe(QCoreApplication::applicationFilePath(), {QStringLiteral("--autostart")});
+
+        // The window exists, hidden, before anything is shown, so a login-item start never flashes it.
+        _window = std::make_unique<QMainWindow>();
+        _window->setWindowTitle(QStringLiteral("Zelmora Agent"));
+        _window->resize(960, 680);
+        _window->hide();
+
+        _apiService = std::make_unique<ApiService>(_network, saved.apiKey, saved.shopId, saved.shopName, _baseUrl);
+
+        if (!_plan.hideWindow)
+            _window->show();
+        _started = true;
+    } catch (const std::exception &error) {
+        qCCritical(lcStartup).noquote() << "Start-up failed: " + QString::fromUtf8(error.what());
+    }
+}
+
+} // namespace zelmora

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "services/sign_in_store.h"
+
+#include <QNetworkAccessManager>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include <memory>
+
+class QMainWindow;
+
+namespace zelmora {
+
+class ApiService;
+class LoginItem;
+class Preferences;
+class SecretStore;
+
+// Only an argument that equals "--autostart" exactly counts, wherever it stands.
+bool hasAutostartArgument(const QStringList &arguments);
+
+struct StartupPlan
+{
+    bool hideWindow = false;      // started by the login item
+    bool isLoggedIn = false;      // a shop id was saved: the console opens on the dashboard
+    bool startJobManager = false; // shop id and api key were both saved: polling starts at once
+};
+
+StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved);
+
+// The process's long-lived parts, built once by start-up and kept until the process ends.
+class Agent
+{
+public:
+    Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem,
+          QString baseUrl = defaultBaseUrl());
+    ~Agent();
+
+    // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
+    // show the window (hidden under "--autostart"). `arguments` excludes the program path. Never throws.
+    QCoro::Task<void> start(QStringList arguments);
+
+    ApiService *apiService() const { return _apiService.get(); }
+    QMainWindow *window() const { return _window.get(); }
+    SignInStore &signInStore() { return _signInStore; }
+    const StartupPlan &plan() const { return _plan; }
+    bool started() const { return _started; }
+
+private:
+    static QString defaultBaseUrl();
+
+    SignInStore _signInStore;
+    LoginItem &_loginItem;
+    QString _baseUrl;
+    QNetworkAccessManager _network;
+    StartupPlan _plan;
+    std::unique_ptr<QMainWindow> _window;
+    std::unique_ptr<ApiService> _apiService;
+    bool _started = false;
+};
+
+} // namespace zelmora
