@@ -9,13 +9,14 @@
 
 int main(int argc, char *argv[])
 {
+#ifdef NDEBUG
+    // Before the application object, whose own construction may already warn.
+    zelmora::installSilentMessageHandler();
+#endif
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
-#ifdef NDEBUG
-    zelmora::installSilentMessageHandler();
-#endif
 
     zelmora::Preferences preferences;
     zelmora::KeychainSecretStore secrets;

@@ -25,8 +25,7 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved)
 
 Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, QString baseUrl)
     : _signInStore(preferences, secrets), _loginItem(loginItem), _baseUrl(std::move(baseUrl))
-{
-}
+{}
 
 Agent::~Agent() = default;
 

@@ -2,9 +2,9 @@
 
 #include "services/sign_in_store.h"
 
+#include <QCoro/QCoroTask>
 #include <QNetworkAccessManager>
 #include <QStringList>
-#include <QCoro/QCoroTask>
 
 #include <memory>
 
@@ -33,8 +33,7 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved);
 class Agent
 {
 public:
-    Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem,
-          QString baseUrl = defaultBaseUrl());
+    Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, QString baseUrl = defaultBaseUrl());
     ~Agent();
 
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and

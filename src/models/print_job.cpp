@@ -80,10 +80,8 @@ QString optionalText(const Json &object, const char *key, const char *fallback)
 } // namespace
 
 PrintJob::PrintJob(qint64 jobId, QString fileUrl, qint64 copies, QString color, QString layout)
-    : _jobId(jobId), _fileUrl(std::move(fileUrl)), _copies(copies), _color(std::move(color)),
-      _layout(std::move(layout))
-{
-}
+    : _jobId(jobId), _fileUrl(std::move(fileUrl)), _copies(copies), _color(std::move(color)), _layout(std::move(layout))
+{}
 
 PrintJob PrintJob::fromJson(const nlohmann::ordered_json &object)
 {

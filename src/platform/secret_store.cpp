@@ -9,8 +9,7 @@ namespace zelmora {
 
 namespace {
 
-template <typename JobType>
-QCoro::Task<void> run(JobType &job)
+template <typename JobType> QCoro::Task<void> run(JobType &job)
 {
     auto finished = qCoro(&job, &QKeychain::Job::finished);
     job.start();

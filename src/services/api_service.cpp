@@ -79,8 +79,7 @@ ApiService::ApiService(QNetworkAccessManager &network, std::optional<QString> ap
                        std::optional<QString> shopName, QString baseUrl)
     : _network(network), _baseUrl(std::move(baseUrl)), _shopId(std::move(shopId)), _shopName(std::move(shopName)),
       _apiKey(std::move(apiKey))
-{
-}
+{}
 
 QString ApiService::defaultBaseUrl()
 {
@@ -97,9 +96,10 @@ QCoro::Task<HttpResult> ApiService::_post(const QString &path, const QByteArray 
 QCoro::Task<Answer> ApiService::login(QString email, QString password)
 {
     try {
-        const QByteArray form = wire::formBody({{QStringLiteral("email"), email}, {QStringLiteral("password"), password}});
-        const HttpResult result = co_await _post(QStringLiteral("/api/agent-login.php"),
-                                                 "application/x-www-form-urlencoded", form);
+        const QByteArray form =
+            wire::formBody({{QStringLiteral("email"), email}, {QStringLiteral("password"), password}});
+        const HttpResult result =
+            co_await _post(QStringLiteral("/api/agent-login.php"), "application/x-www-form-urlencoded", form);
         requireAnswered(result);
         if (result.status != 200)
             co_return fallback("Connection failed");
@@ -180,8 +180,8 @@ QCoro::Task<Answer> ApiService::updatePricing(QString printMode, QString upiId, 
                                                 {QStringLiteral("price_color"), wire::formatRate(colorRate)},
                                                 {QStringLiteral("print_mode"), printMode},
                                                 {QStringLiteral("upi_id"), upiId}});
-        const HttpResult result = co_await _post(QStringLiteral("/api/update-pricing.php"),
-                                                 "application/x-www-form-urlencoded", form);
+        const HttpResult result =
+            co_await _post(QStringLiteral("/api/update-pricing.php"), "application/x-www-form-urlencoded", form);
         requireAnswered(result);
         if (result.status != 200)
             co_return fallback("Update failed");

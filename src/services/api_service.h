@@ -3,8 +3,8 @@
 #include "models/print_job.h"
 #include "services/http_exchange.h"
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <nlohmann/json.hpp>
 
 #include <optional>

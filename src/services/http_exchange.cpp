@@ -1,8 +1,8 @@
 #include "services/http_exchange.h"
 
+#include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QCoro/QCoroNetworkReply>
 
 #include <memory>
 
@@ -30,8 +30,8 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
     // Qt restarts the transfer timer on every byte sent or received, which makes it an inactivity timeout.
     request.setTransferTimeout(static_cast<int>(inactivity.count()));
 
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        network.sendCustomRequest(request, verb, body), [](QNetworkReply *r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network.sendCustomRequest(request, verb, body),
+                                                                    [](QNetworkReply *r) { r->deleteLater(); });
     co_await reply.get();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

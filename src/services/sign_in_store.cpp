@@ -13,10 +13,8 @@ const QString kApiKey = QStringLiteral("api_key");
 const QString kPrintMode = QStringLiteral("print_mode");
 } // namespace
 
-SignInStore::SignInStore(Preferences &preferences, SecretStore &secrets)
-    : _preferences(preferences), _secrets(secrets)
-{
-}
+SignInStore::SignInStore(Preferences &preferences, SecretStore &secrets) : _preferences(preferences), _secrets(secrets)
+{}
 
 QCoro::Task<SavedSignIn> SignInStore::restore()
 {

@@ -1,0 +1,102 @@
+#include "services/update_service.h"
+
+#include "logging.h"
+#include "platform/url_opener.h"
+#include "services/http_exchange.h"
+#include "services/wire_format.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+namespace zelmora {
+
+namespace {
+
+std::vector<qint64> versionParts(const QString &version)
+{
+    static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
+    std::vector<qint64> parts;
+    for (const QString &part : version.split('.')) {
+        const QString trimmed = part.trimmed();
+        bool ok = false;
+        const qint64 value = trimmed.toLongLong(&ok);
+        if (!wholeNumber.match(trimmed).hasMatch() || !ok)
+            throw std::invalid_argument(
+                QStringLiteral("Version part '%1' of '%2' is not a whole number").arg(part, version).toStdString());
+        parts.push_back(value);
+    }
+    return parts;
+}
+
+QString requireText(const nlohmann::ordered_json &answer, const char *key)
+{
+    const auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string())
+        throw std::invalid_argument(std::string("The answer's \"") + key + "\" is missing or not a text");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+bool UpdateService::_isNewerVersion(const QString &current, const QString &latest)
+{
+    // Both are read completely first, so a malformed current version is an error even when latest decides early.
+    const std::vector<qint64> currentParts = versionParts(current);
+    const std::vector<qint64> latestParts = versionParts(latest);
+    for (size_t i = 0; i < latestParts.size(); ++i) {
+        if (i >= currentParts.size() || latestParts[i] > currentParts[i])
+            return true;
+        if (latestParts[i] < currentParts[i])
+            return false;
+    }
+    return false;
+}
+
+QString UpdateService::currentVersion()
+{
+    return QCoreApplication::applicationVersion().section('+', 0, 0);
+}
+
+QCoro::Task<void> UpdateService::checkForUpdates(QNetworkAccessManager &network, UrlOpener &opener, QString baseUrl,
+                                                 std::chrono::milliseconds inactivity)
+{
+    try {
+        const QNetworkRequest request(QUrl(baseUrl + QStringLiteral("/api/check-update.php")));
+        const HttpResult result = co_await exchange(network, request, "GET", {}, inactivity);
+        if (!result.answered)
+            throw std::runtime_error(result.error.toStdString());
+        if (result.status != 200)
+            co_return;
+        const wire::DecodedText body = wire::decodeBody(result.body, result.contentType);
+        if (!body.text)
+            throw std::runtime_error(body.error.toStdString());
+        const auto answer = nlohmann::ordered_json::parse(body.text->toStdString());
+        if (!answer.is_object())
+            throw std::invalid_argument("The answer is not a JSON object");
+        const QString latest = requireText(answer, "version");
+        const QString downloadUrl = requireText(answer, "download_url");
+        const QString current = currentVersion();
+        if (_isNewerVersion(current, latest)) {
+            const QUrl url(downloadUrl, QUrl::StrictMode);
+            if (!url.isValid())
+                throw std::invalid_argument(QStringLiteral("Download URL '%1' does not parse: %2")
+                                                .arg(downloadUrl, url.errorString())
+                                                .toStdString());
+            qCInfo(lcUpdate).noquote() << "New version available: " + latest + " (Current: " + current + ")";
+            if (opener.canOpen(url))
+                opener.open(url);
+        } else {
+            qCInfo(lcUpdate).noquote() << "App is up to date (" + current + ")";
+        }
+    } catch (const std::exception &error) {
+        qCCritical(lcUpdate).noquote() << "Failed to check for updates: " + QString::fromUtf8(error.what());
+    } catch (...) {
+        qCCritical(lcUpdate).noquote() << "Failed to check for updates: unknown error";
+    }
+}
+
+} // namespace zelmora

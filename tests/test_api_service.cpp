@@ -1,0 +1,469 @@
+#include "local_service.h"
+#include "services/api_service.h"
+#include "services/wire_format.h"
+#include "support/log_capture.h"
+#include "support/raw_http_capture.h"
+#include "support/tls_fixture.h"
+
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace zelmora;
+using local::LocalService;
+using local::ScriptedResponse;
+
+namespace {
+
+const QString kApi = QStringLiteral("zelmora.api");
+
+// What an operation gave back, as one comparable text.
+QString outcome(const std::optional<PrintJob> &job)
+{
+    return job ? job->toString() : QStringLiteral("none");
+}
+
+QString outcome(const Answer &answer)
+{
+    return QString::fromStdString(answer.dump());
+}
+
+QString outcome(bool done)
+{
+    return done ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString run(ApiService &api, const QString &operation)
+{
+    if (operation == "login")
+        return outcome(QCoro::waitFor(api.login("a@b.c", "pw")));
+    if (operation == "fetchNextJob")
+        return outcome(QCoro::waitFor(api.fetchNextJob()));
+    if (operation == "markJobAsComplete")
+        return outcome(QCoro::waitFor(api.markJobAsComplete(42)));
+    return outcome(QCoro::waitFor(api.updatePricing("Photo", "upi@x", 2.0, 5.0)));
+}
+
+const QMap<QString, QByteArray> kPaths = {{"login", "/api/agent-login.php"},
+                                          {"fetchNextJob", "/api/jobs.php"},
+                                          {"markJobAsComplete", "/api/job-complete.php"},
+                                          {"updatePricing", "/api/update-pricing.php"}};
+
+// Each expected line is a prefix of the logged one, and the count must match.
+void compareLog(const QStringList &logged, const QStringList &expected)
+{
+    QVERIFY2(logged.size() == expected.size(), qPrintable("logged: " + logged.join(" | ")));
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        QVERIFY2(logged[i].startsWith(expected[i]), qPrintable(logged[i] + "  does not start with  " + expected[i]));
+}
+
+} // namespace
+
+class TestApiService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formatRate_data();
+    void formatRate();
+    void formEscape_data();
+    void formEscape();
+    void decodeBody_data();
+    void decodeBody();
+
+    void requestBytes_data();
+    void requestBytes();
+    void answers_data();
+    void answers();
+    void parseJsonSnippet_data();
+    void parseJsonSnippet();
+    void notSignedInSendsNothing();
+    void transportFailures();
+    void signInAndJobRoundTripOverHttps();
+
+private:
+    QNetworkAccessManager _network;
+};
+
+void TestApiService::formatRate_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole") << 2.0 << "2.0";
+    QTest::newRow("half") << 2.5 << "2.5";
+    QTest::newRow("tenth") << 0.1 << "0.1";
+    QTest::newRow("shortest round trip") << 0.1 + 0.2 << "0.30000000000000004";
+    QTest::newRow("negative") << -7.25 << "-7.25";
+    QTest::newRow("negative zero") << -0.0 << "-0.0";
+    QTest::newRow("zero") << 0.0 << "0.0";
+    QTest::newRow("just below 1e21") << 1e20 << "100000000000000000000.0";
+    QTest::newRow("1e21") << 1e21 << "1e+21";
+    QTest::newRow("large with digits") << 1.5e300 << "1.5e+300";
+    QTest::newRow("1e-6 plain") << 1e-6 << "0.000001";
+    QTest::newRow("1e-7") << 1e-7 << "1e-7";
+    QTest::newRow("small with digits") << 1.25e-7 << "1.25e-7";
+    QTest::newRow("max") << std::numeric_limits<double>::max() << "1.7976931348623157e+308";
+    QTest::newRow("denormal") << 5e-324 << "5e-324";
+    QTest::newRow("NaN") << std::nan("") << "NaN";
+    QTest::newRow("Infinity") << std::numeric_limits<double>::infinity() << "Infinity";
+    QTest::newRow("-Infinity") << -std::numeric_limits<double>::infinity() << "-Infinity";
+}
+
+void TestApiService::formatRate()
+{
+    QFETCH(double, rate);
+    QFETCH(QString, text);
+    QCOMPARE(wire::formatRate(rate), text);
+}
+
+void TestApiService::formEscape_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("escaped");
+    QTest::newRow("unreserved kept") << "AZaz09-._~" << QByteArray("AZaz09-._~");
+    QTest::newRow("space and at") << "shop pay@upi" << QByteArray("shop+pay%40upi");
+    QTest::newRow("plus and separators") << "a+b&c=d/e?f#g" << QByteArray("a%2Bb%26c%3Dd%2Fe%3Ff%23g");
+    QTest::newRow("utf-8 upper-case hex") << QString::fromUtf8("₹ü") << QByteArray("%E2%82%B9%C3%BC");
+    QTest::newRow("marks outside the set") << "*'()!%" << QByteArray("%2A%27%28%29%21%25");
+}
+
+void TestApiService::formEscape()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, escaped);
+    QCOMPARE(wire::formEscape(text), escaped);
+}
+
+void TestApiService::decodeBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QString>("text"); // "!" for a decoding failure
+
+    const QByteArray utf8 = QString::fromUtf8("café").toUtf8();
+    const QByteArray latin1 = QString::fromUtf8("café").toLatin1();
+    QTest::newRow("json is utf-8") << utf8 << QByteArray("application/json") << QString::fromUtf8("café");
+    QTest::newRow("json type in capitals") << utf8 << QByteArray("Application/JSON") << QString::fromUtf8("café");
+    QTest::newRow("html is latin-1") << latin1 << QByteArray("text/html") << QString::fromUtf8("café");
+    QTest::newRow("no content type is latin-1") << utf8 << QByteArray() << QString::fromLatin1(utf8);
+    QTest::newRow("charset named") << utf8 << QByteArray("text/plain; charset=UTF-8") << QString::fromUtf8("café");
+    QTest::newRow("charset quoted") << utf8 << QByteArray("text/plain;charset=\"utf-8\"") << QString::fromUtf8("café");
+    QTest::newRow("json latin-1 charset")
+        << latin1 << QByteArray("application/json; charset=iso-8859-1") << QString::fromUtf8("café");
+    QTest::newRow("unknown charset is latin-1")
+        << utf8 << QByteArray("application/json; charset=klingon") << QString::fromLatin1(utf8);
+    QTest::newRow("malformed utf-8") << QByteArray("{\"a\":\"\xC3\x28\"}") << QByteArray("application/json") << "!";
+    QTest::newRow("truncated utf-8") << QByteArray("caf\xC3") << QByteArray("text/plain; charset=utf-8") << "!";
+}
+
+void TestApiService::decodeBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QString, text);
+    const wire::DecodedText decoded = wire::decodeBody(body, contentType);
+    if (text == "!") {
+        QVERIFY(!decoded.text);
+        QVERIFY(!decoded.error.isEmpty());
+    } else {
+        QCOMPARE(decoded.text.value_or("<failed>"), text);
+    }
+}
+
+void TestApiService::requestBytes_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("shopId");
+    QTest::addColumn<QByteArray>("requestLine");
+    QTest::addColumn<QByteArray>("contentType"); // empty: no Content-Type header at all
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("login form") << "login"
+                                << "s1" << QByteArray("POST /api/agent-login.php HTTP/1.1")
+                                << QByteArray("application/x-www-form-urlencoded")
+                                << QByteArray("email=a+b%2Bc%40x.com&password=+p%26ss%3Dw%C3%BCrd~+");
+    QTest::newRow("job complete json") << "markJobAsComplete"
+                                       << "s1" << QByteArray("POST /api/job-complete.php HTTP/1.1")
+                                       << QByteArray("application/json")
+                                       << QByteArray(R"({"job_id":42,"status":"done"})");
+    QTest::newRow("jobs query plain id") << "fetchNextJob"
+                                         << "Ab-9._~z" << QByteArray("GET /api/jobs.php?shop_id=Ab-9._~z HTTP/1.1")
+                                         << QByteArray() << QByteArray();
+    QTest::newRow("jobs query escaped id")
+        << "fetchNextJob"
+        << "a b&x=1/#" << QByteArray("GET /api/jobs.php?shop_id=a+b%26x%3D1%2F%23 HTTP/1.1") << QByteArray()
+        << QByteArray();
+    QTest::newRow("pricing form") << "updatePricing"
+                                  << "s 1" << QByteArray("POST /api/update-pricing.php HTTP/1.1")
+                                  << QByteArray("application/x-www-form-urlencoded")
+                                  << QByteArray("shop_id=s+1&api_key=k%2B%2F1&price_bw=2.0&price_color=5.0"
+                                                "&print_mode=Zerox&upi_id=shop+pay%40upi");
+}
+
+void TestApiService::requestBytes()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, shopId);
+    QFETCH(QByteArray, requestLine);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+
+    RawHttpCapture peer;
+    ApiService api(_network, QStringLiteral("k+/1"), shopId, QStringLiteral("Shop"), peer.baseUrl());
+    if (operation == "login")
+        QCoro::waitFor(api.login("a b+c@x.com", QString::fromUtf8(" p&ss=würd~ ")));
+    else if (operation == "fetchNextJob")
+        QCoro::waitFor(api.fetchNextJob());
+    else if (operation == "markJobAsComplete")
+        QCoro::waitFor(api.markJobAsComplete(42));
+    else
+        QCoro::waitFor(api.updatePricing("Zerox", "shop pay@upi", 2, 5));
+
+    QCOMPARE(peer.requests().size(), 1);
+    const QByteArray raw = peer.requests().first();
+    const qsizetype headerEnd = raw.indexOf("\r\n\r\n");
+    const QList<QByteArray> headerLines = raw.left(headerEnd).split('\n');
+    QCOMPARE(headerLines.first().trimmed(), requestLine);
+    QCOMPARE(raw.mid(headerEnd + 4), body);
+
+    QList<QByteArray> contentTypes;
+    for (const QByteArray &line : headerLines) {
+        const QByteArray lower = line.toLower();
+        if (lower.startsWith("content-type:"))
+            contentTypes << line.mid(13).trimmed();
+        // Only the pricing push may carry the key, and in its form body, never in a header.
+        QVERIFY2(!lower.startsWith("authorization:") && !line.contains("k+/1") && !line.contains("k%2B"), line);
+    }
+    QCOMPARE(contentTypes, contentType.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{contentType});
+    if (operation != "updatePricing")
+        QVERIFY(!raw.contains("k%2B%2F1"));
+}
+
+void TestApiService::answers_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("log"); // error lines of "zelmora.api", each a prefix
+
+    const QByteArray json = "application/json";
+    const QString connectionFailed = R"({"status":"error","message":"Connection failed"})";
+    const QString invalidResponse = R"({"status":"error","message":"Invalid server response"})";
+    const QString updateFailed = R"({"status":"error","message":"Update failed"})";
+    const QByteArray job =
+        R"({"status":"success","job_id":9,"file_url":"https:\/\/f\/x.pdf","copies":2,"color":"color"})";
+
+    QTest::newRow("login: server's object kept in order")
+        << "login" << 200 << json << QByteArray(R"({"status":"error","message":"Wrong password","z":1,"a":[]})")
+        << R"({"status":"error","message":"Wrong password","z":1,"a":[]})" << QStringList{};
+    QTest::newRow("login: 401") << "login" << 401 << json << QByteArray("{}") << connectionFailed << QStringList{};
+    QTest::newRow("login: 201 is no success")
+        << "login" << 201 << json << QByteArray(R"({"status":"success"})") << connectionFailed << QStringList{};
+    QTest::newRow("login: empty body") << "login" << 200 << json << QByteArray() << invalidResponse
+                                       << QStringList{"[login] Empty response body"};
+    QTest::newRow("login: null") << "login" << 200 << json << QByteArray("null") << invalidResponse << QStringList{};
+    QTest::newRow("login: white space only")
+        << "login" << 200 << json << QByteArray("  ") << invalidResponse << QStringList{"[login] JSON parse error: "};
+    QTest::newRow("login: array") << "login" << 200 << json << QByteArray("[1]") << connectionFailed
+                                  << QStringList{"Login error: "};
+    QTest::newRow("login: malformed utf-8")
+        << "login" << 200 << json << QByteArray("{\"m\":\"\xFF\"}") << connectionFailed << QStringList{"Login error: "};
+    QTest::newRow("login: latin-1 html") << "login" << 200 << QByteArray("text/html")
+                                         << QByteArray("{\"status\":\"caf\xE9\"}")
+                                         << QString::fromUtf8(R"({"status":"café"})") << QStringList{};
+
+    QTest::newRow("jobs: empty") << "fetchNextJob" << 200 << json << QByteArray(R"({"status":"empty"})") << "none"
+                                 << QStringList{};
+    QTest::newRow("jobs: a job") << "fetchNextJob" << 200 << json << job
+                                 << "PrintJob(jobId: 9, fileUrl: https://f/x.pdf, copies: 2, color: color, layout: 1)"
+                                 << QStringList{};
+    QTest::newRow("jobs: error object") << "fetchNextJob" << 200 << json
+                                        << QByteArray(R"({"status":"error","message":"Bad key"})") << "none"
+                                        << QStringList{"Error fetching jobs: type error: \"job_id\""};
+    QTest::newRow("jobs: array") << "fetchNextJob" << 200 << json << QByteArray("[]") << "none"
+                                 << QStringList{"Error fetching jobs: "};
+    QTest::newRow("jobs: 500") << "fetchNextJob" << 500 << json << job << "none"
+                               << QStringList{"Failed to fetch jobs: 500"};
+    QTest::newRow("jobs: 204") << "fetchNextJob" << 204 << json << QByteArray() << "none"
+                               << QStringList{"Failed to fetch jobs: 204"};
+    QTest::newRow("jobs: empty body") << "fetchNextJob" << 200 << json << QByteArray() << "none"
+                                      << QStringList{"[fetchNextJob] Empty response body"};
+    QTest::newRow("jobs: html error page")
+        << "fetchNextJob" << 200 << QByteArray("text/html") << QByteArray("<html>Service Unavailable</html>") << "none"
+        << QStringList{"[fetchNextJob] JSON parse error: "};
+
+    QTest::newRow("complete: 200, body unread")
+        << "markJobAsComplete" << 200 << QByteArray() << QByteArray("\xFF<x") << "true" << QStringList{};
+    QTest::newRow("complete: 201") << "markJobAsComplete" << 201 << json << QByteArray("{}") << "false"
+                                   << QStringList{"Failed to complete job: 201"};
+
+    QTest::newRow("pricing: success") << "updatePricing" << 200 << json
+                                      << QByteArray(R"({"status":"success","message":"Saved"})")
+                                      << R"({"status":"success","message":"Saved"})" << QStringList{};
+    QTest::newRow("pricing: 500") << "updatePricing" << 500 << json << QByteArray("{}") << updateFailed
+                                  << QStringList{};
+    QTest::newRow("pricing: null") << "updatePricing" << 200 << json << QByteArray("null") << invalidResponse
+                                   << QStringList{};
+    QTest::newRow("pricing: text") << "updatePricing" << 200 << json << QByteArray("\"ok\"") << updateFailed
+                                   << QStringList{"Update pricing error: "};
+}
+
+void TestApiService::answers()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, result);
+    QFETCH(QStringList, log);
+
+    LocalService service;
+    QVERIFY(service.listen());
+    service.script(kPaths[operation], ScriptedResponse{status, body, contentType, false});
+    ApiService api(_network, QStringLiteral("key"), QStringLiteral("s1"), QStringLiteral("Shop"), service.baseUrl());
+
+    LogCapture capture;
+    QCOMPARE(run(api, operation), result);
+    compareLog(capture.messages(kApi, QtCriticalMsg), log);
+    QCOMPARE(capture.lines(kApi).size(), log.size());
+    QCOMPARE(service.requests().size(), 1);
+}
+
+void TestApiService::parseJsonSnippet_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("snippet");
+    const QString x150 = QString(150, 'x');
+    const QString y100 = QString(100, 'y');
+    const QString astral = QString::fromUtf8("\xF0\x9F\x96\xA8").repeated(120); // 120 printers, each a pair
+    QTest::newRow("150 characters cut to 100") << x150 << x150.left(100);
+    QTest::newRow("100 characters whole") << y100 << y100;
+    QTest::newRow("cut by character, not half a pair") << astral << astral.left(200);
+}
+
+void TestApiService::parseJsonSnippet()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, snippet);
+    ApiService api(_network, std::nullopt, std::nullopt, std::nullopt, "https://unused.example");
+    LogCapture capture;
+    QVERIFY(!api._parseJson(body, "ctx"));
+    const QStringList logged = capture.messages(kApi, QtCriticalMsg);
+    QCOMPARE(logged.size(), 1);
+    QVERIFY2(logged.first().startsWith("[ctx] JSON parse error: "), qPrintable(logged.first()));
+    QVERIFY(logged.first().endsWith("\nBody snippet: " + snippet));
+}
+
+void TestApiService::notSignedInSendsNothing()
+{
+    LocalService service;
+    QVERIFY(service.listen());
+    ApiService api(_network, std::nullopt, std::nullopt, QStringLiteral("Shop"), service.baseUrl());
+    LogCapture capture;
+
+    QCOMPARE(outcome(QCoro::waitFor(api.fetchNextJob())), "none");
+    QVERIFY(capture.lines().isEmpty());
+
+    QCOMPARE(outcome(QCoro::waitFor(api.updatePricing("Photo", "", 2, 5))),
+             R"({"status":"error","message":"Update failed"})");
+    compareLog(capture.messages(kApi, QtCriticalMsg), {"Update pricing error: "});
+
+    api.setShopId("s1"); // an id alone, as after a half-restored sign-in, still holds the key back
+    QCoro::waitFor(api.updatePricing("Photo", "", 2, 5));
+    QVERIFY(service.requests().isEmpty());
+}
+
+void TestApiService::transportFailures()
+{
+    // A port that was open a moment ago and is now closed: connections are refused.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const QString closedUrl = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+
+    LocalService stalling;
+    QVERIFY(stalling.listen());
+    for (const QByteArray &path : kPaths)
+        stalling.setOverride(path, ScriptedResponse{200, {}, "application/json", true});
+
+    struct Case
+    {
+        QString operation;
+        QString result;
+        QString logPrefix;
+    };
+    const QList<Case> cases = {
+        {"login", R"({"status":"error","message":"Connection failed"})", "Login error: "},
+        {"fetchNextJob", "none", "Error fetching jobs: "},
+        {"markJobAsComplete", "false", "Error completing job: "},
+        {"updatePricing", R"({"status":"error","message":"Update failed"})", "Update pricing error: "},
+    };
+    for (const QString &baseUrl : {closedUrl, stalling.baseUrl()}) {
+        ApiService api(_network, QStringLiteral("key"), QStringLiteral("s1"), QStringLiteral("Shop"), baseUrl);
+        api.setInactivityTimeout(std::chrono::milliseconds(300));
+        for (const Case &c : cases) {
+            LogCapture capture;
+            QCOMPARE(run(api, c.operation), c.result);
+            const QStringList logged = capture.messages(kApi, QtCriticalMsg);
+            compareLog(logged, {c.logPrefix});
+            const QString reason = baseUrl == closedUrl ? "refused" : "timed out";
+            QVERIFY2(logged.first().contains(reason), qPrintable(logged.first()));
+        }
+    }
+    QCOMPARE(stalling.requests().size(), cases.size());
+}
+
+void TestApiService::signInAndJobRoundTripOverHttps()
+{
+    TlsFixture tls;
+    QVERIFY2(tls.isValid(), qPrintable(tls.error()));
+    LocalService service;
+    service.enableTls(tls.certificate(), tls.key());
+    QVERIFY(service.listen());
+    QVERIFY(service.baseUrl().startsWith("https://"));
+    service.addShop({"owner@shop.in", "pa ss+word", "shop-7", "Print Point", "secret-key"});
+
+    {
+        // Certificates are always verified: an unknown issuer is a transport failure.
+        QNetworkAccessManager untrusting;
+        ApiService api(untrusting, std::nullopt, std::nullopt, std::nullopt, service.baseUrl());
+        LogCapture capture;
+        QCOMPARE(outcome(QCoro::waitFor(api.login("owner@shop.in", "pa ss+word"))),
+                 R"({"status":"error","message":"Connection failed"})");
+        compareLog(capture.messages(kApi, QtCriticalMsg), {"Login error: "});
+    }
+
+    tls.trustForProcess();
+    QNetworkAccessManager network; // a fresh manager: the other may keep the refused connection's settings
+    ApiService api(network, std::nullopt, std::nullopt, std::nullopt, service.baseUrl());
+    QCOMPARE(QString::fromStdString(QCoro::waitFor(api.login("owner@shop.in", "wrong")).value("status", "")), "error");
+    const Answer answer = QCoro::waitFor(api.login("owner@shop.in", "pa ss+word"));
+    QVERIFY(isSuccess(answer));
+    QCOMPARE(answer.value("api_key", ""), "secret-key");
+    api.setShopId(QString::fromStdString(answer["shop_id"].get<std::string>()));
+    api.setApiKey(QString::fromStdString(answer["api_key"].get<std::string>()));
+
+    const QString fileUrl = service.queueJob("shop-7", {31, "a.pdf", "%PDF-1.4", 2, "color", "2", {}});
+    const std::optional<PrintJob> job = QCoro::waitFor(api.fetchNextJob());
+    QVERIFY(job);
+    QCOMPARE(job->jobId(), 31);
+    QCOMPARE(job->fileUrl(), fileUrl);
+    QVERIFY(QCoro::waitFor(api.markJobAsComplete(31)));
+    QCOMPARE(service.completedJobs(), QList<qint64>{31});
+    QVERIFY(!QCoro::waitFor(api.fetchNextJob()));
+
+    QVERIFY(isSuccess(QCoro::waitFor(api.updatePricing("Zerox", "pay me@upi", 1.5, 1e21))));
+    const auto pricing = service.pricing("shop-7");
+    QVERIFY(pricing);
+    QCOMPARE(pricing->priceBw, "1.5");
+    QCOMPARE(pricing->priceColor, "1e+21");
+    QCOMPARE(pricing->upiId, "pay me@upi");
+}
+
+QTEST_GUILESS_MAIN(TestApiService)
+#include "test_api_service.moc"

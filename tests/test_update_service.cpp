@@ -1,0 +1,161 @@
+#include "local_service.h"
+#include "platform/url_opener.h"
+#include "services/update_service.h"
+#include "support/log_capture.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QTest>
+
+using namespace zelmora;
+using local::LocalService;
+using local::ScriptedResponse;
+
+namespace {
+
+// Records what it was asked to open instead of starting a browser.
+class RecordingOpener : public UrlOpener
+{
+public:
+    bool open(const QUrl &url) override
+    {
+        opened << url.toString();
+        return true;
+    }
+    QStringList opened;
+};
+
+} // namespace
+
+class TestUpdateService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void isNewerVersion_data();
+    void isNewerVersion();
+    void check_data();
+    void check();
+};
+
+void TestUpdateService::initTestCase()
+{
+    QCoreApplication::setApplicationVersion("1.2.1+build.7");
+    QCOMPARE(UpdateService::currentVersion(), "1.2.1");
+}
+
+void TestUpdateService::isNewerVersion_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("latest");
+    QTest::addColumn<QString>("newer"); // "true", "false" or "error"
+    QTest::newRow("equal") << "1.2.1"
+                           << "1.2.1"
+                           << "false";
+    QTest::newRow("numbers, not text") << "1.2.9"
+                                       << "1.2.10"
+                                       << "true";
+    QTest::newRow("minor up") << "1.2.1"
+                              << "1.3"
+                              << "true";
+    QTest::newRow("fewer equal parts") << "1.2.1"
+                                       << "1.2"
+                                       << "false";
+    QTest::newRow("extra zero part") << "1.2.1"
+                                     << "1.2.1.0"
+                                     << "true";
+    QTest::newRow("older major") << "2.0.0"
+                                 << "1.9.9"
+                                 << "false";
+    QTest::newRow("signs and spaces") << "1.2.1"
+                                      << " +1. 2 .-1"
+                                      << "false";
+    QTest::newRow("leading zeros") << "1.2.1"
+                                   << "1.2.01"
+                                   << "false";
+    QTest::newRow("suffix") << "1.2.1"
+                            << "2.0.0-beta"
+                            << "error";
+    QTest::newRow("empty part") << "1.2.1"
+                                << "1..2"
+                                << "error";
+    QTest::newRow("letters") << "1.2.1"
+                             << "v2"
+                             << "error";
+    QTest::newRow("bad current read first") << "1.x"
+                                            << "2"
+                                            << "error";
+    QTest::newRow("empty") << "1.2.1"
+                           << ""
+                           << "error";
+}
+
+void TestUpdateService::isNewerVersion()
+{
+    QFETCH(QString, current);
+    QFETCH(QString, latest);
+    QFETCH(QString, newer);
+    try {
+        QCOMPARE(UpdateService::_isNewerVersion(current, latest) ? QString("true") : QString("false"), newer);
+    } catch (const std::invalid_argument &) {
+        QCOMPARE(QString("error"), newer);
+    }
+}
+
+void TestUpdateService::check_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<QStringList>("log"); // "I:" info, "E:" error; each a prefix
+
+    QTest::newRow("newer opens the page")
+        << 200 << QByteArray(R"({"version":"1.3.0","download_url":"https:\/\/dl.example\/z.exe","x":1})")
+        << QStringList{"https://dl.example/z.exe"} << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)"};
+    QTest::newRow("same version") << 200 << QByteArray(R"({"version":"1.2.1","download_url":"https:\/\/dl.example"})")
+                                  << QStringList{} << QStringList{"I:App is up to date (1.2.1)"};
+    QTest::newRow("no download url") << 200 << QByteArray(R"({"version":"1.0"})") << QStringList{}
+                                     << QStringList{"E:Failed to check for updates: "};
+    QTest::newRow("beta") << 200 << QByteArray(R"({"version":"2.0.0-beta","download_url":"https:\/\/dl.example"})")
+                          << QStringList{} << QStringList{"E:Failed to check for updates: "};
+    QTest::newRow("version as number") << 200 << QByteArray(R"({"version":2,"download_url":"https:\/\/dl.example"})")
+                                       << QStringList{} << QStringList{"E:Failed to check for updates: "};
+    QTest::newRow("other scheme is not opened")
+        << 200 << QByteArray(R"({"version":"9","download_url":"file:\/\/\/etc\/passwd"})") << QStringList{}
+        << QStringList{"I:New version available: 9 (Current: 1.2.1)"};
+    QTest::newRow("empty body") << 200 << QByteArray() << QStringList{}
+                                << QStringList{"E:Failed to check for updates: "};
+    QTest::newRow("500") << 500 << QByteArray(R"({"version":"9","download_url":"https:\/\/dl.example"})")
+                         << QStringList{} << QStringList{};
+    QTest::newRow("404") << 404 << QByteArray() << QStringList{} << QStringList{};
+}
+
+void TestUpdateService::check()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, opened);
+    QFETCH(QStringList, log);
+
+    LocalService service;
+    QVERIFY(service.listen());
+    service.script("/api/check-update.php", ScriptedResponse{status, body, "application/json", false});
+    QNetworkAccessManager network;
+    RecordingOpener opener;
+    LogCapture capture;
+    QCoro::waitFor(UpdateService::checkForUpdates(network, opener, service.baseUrl()));
+
+    QCOMPARE(opener.opened, opened);
+    QStringList logged;
+    for (const LogLine &line : capture.lines("zelmora.update"))
+        logged << (line.type == QtInfoMsg ? "I:" : line.type == QtCriticalMsg ? "E:" : "?:") + line.message;
+    QCOMPARE(logged.size(), log.size());
+    for (qsizetype i = 0; i < log.size(); ++i)
+        QVERIFY2(logged[i].startsWith(log[i]), qPrintable(logged[i]));
+    QCOMPARE(service.requests().size(), 1);
+    QCOMPARE(service.requests().first().target, QByteArray("/api/check-update.php"));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateService)
+#include "test_update_service.moc"
