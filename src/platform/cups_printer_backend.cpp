@@ -1,0 +1,191 @@
+#include "platform/cups_printer_backend.h"
+
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cups/cups.h>
+#include <cups/pwg.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace zelmora {
+
+namespace {
+
+struct HttpCloser
+{
+    void operator()(http_t *http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, HttpCloser>;
+
+struct DestFreer
+{
+    void operator()(cups_dest_t *dest) const { cupsFreeDests(1, dest); }
+};
+
+struct DestInfoFreer
+{
+    void operator()(cups_dinfo_t *info) const { cupsFreeDestInfo(info); }
+};
+
+struct OptionsFreer
+{
+    int count = 0;
+    cups_option_t *options = nullptr;
+    ~OptionsFreer() { cupsFreeOptions(count, options); }
+};
+
+// libcups connections are not thread-safe, so each worker call opens its own and closes it when done.
+Connection connectToServer(QString &error)
+{
+    Connection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+    if (!http) {
+        error = QStringLiteral("Cannot connect to the print server %1: %2")
+                    .arg(QString::fromLocal8Bit(cupsServer()), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return http;
+}
+
+QString lastCupsError(const QString &context)
+{
+    const QString detail = QString::fromUtf8(cupsLastErrorString());
+    return detail.isEmpty() ? context : context + QStringLiteral(": ") + detail;
+}
+
+bool failed(ipp_status_t status)
+{
+    return status > IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+QString option(const cups_dest_t &dest, const char *name)
+{
+    return QString::fromUtf8(cupsGetOption(name, dest.num_options, dest.options));
+}
+
+PrinterRecord recordOf(const cups_dest_t &dest)
+{
+    PrinterRecord record;
+    record.id = QString::fromUtf8(dest.name);
+    if (dest.instance)
+        record.id += QLatin1Char('/') + QString::fromUtf8(dest.instance);
+    record.model = option(dest, "printer-make-and-model");
+    record.location = option(dest, "printer-location");
+    record.comment = option(dest, "printer-info");
+    record.displayName = record.comment.isEmpty() ? record.id : record.comment;
+    if (dest.instance && !record.comment.isEmpty())
+        record.displayName += QStringLiteral(" (%1)").arg(QString::fromUtf8(dest.instance));
+    record.isDefault = dest.is_default != 0;
+    const QString state = option(dest, "printer-state");
+    const QString accepting = option(dest, "printer-is-accepting-jobs");
+    record.available = state.toInt() != IPP_PSTATE_STOPPED && accepting != QLatin1String("false");
+    return record;
+}
+
+PrinterList listOnWorker()
+{
+    PrinterList list;
+    Connection http = connectToServer(list.error);
+    if (!http)
+        return list;
+    cups_dest_t *dests = nullptr;
+    const int count = cupsGetDests2(http.get(), &dests);
+    // A server without queues answers "not found"; that is an empty list, not a failure.
+    if (count == 0 && failed(cupsLastError()) && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+        list.error = lastCupsError(QStringLiteral("Cannot list printers"));
+    list.printers.reserve(count);
+    for (int i = 0; i < count; ++i)
+        list.printers.push_back(recordOf(dests[i]));
+    cupsFreeDests(count, dests);
+    return list;
+}
+
+// The paper the job asks for, as a PWG media name; empty when the printer should use its own.
+QByteArray mediaFor(const PageFormat &format, const PrintSettings &settings)
+{
+    if (settings.usePrinterSettings)
+        return {};
+    const int width = static_cast<int>(std::lround(format.width * 2540.0 / 72.0));
+    const int length = static_cast<int>(std::lround(format.height * 2540.0 / 72.0));
+    if (!settings.forceCustomPaper) {
+        if (const pwg_media_t *media = pwgMediaForSize(width, length); media && media->pwg)
+            return QByteArray(media->pwg);
+    }
+    char name[IPP_MAX_NAME];
+    if (!pwgFormatSizeName(name, sizeof name, "custom", nullptr, width, length, nullptr))
+        return {};
+    return QByteArray(name);
+}
+
+PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, PageFormat format, PrintSettings settings)
+{
+    PrintOutcome outcome;
+    Connection http = connectToServer(outcome.error);
+    if (!http)
+        return outcome;
+
+    const qsizetype slash = printerId.indexOf(QLatin1Char('/'));
+    const QByteArray name = printerId.left(slash).toUtf8();
+    const QByteArray instance = slash < 0 ? QByteArray() : printerId.mid(slash + 1).toUtf8();
+    std::unique_ptr<cups_dest_t, DestFreer> dest(
+        cupsGetNamedDest(http.get(), name.constData(), instance.isEmpty() ? nullptr : instance.constData()));
+    if (!dest) {
+        outcome.error = lastCupsError(QStringLiteral("Printer not found: %1").arg(printerId));
+        return outcome;
+    }
+    std::unique_ptr<cups_dinfo_t, DestInfoFreer> info(cupsCopyDestInfo(http.get(), dest.get()));
+    if (!info) {
+        outcome.error = lastCupsError(QStringLiteral("Cannot query printer %1").arg(printerId));
+        return outcome;
+    }
+
+    OptionsFreer options;
+    if (const QByteArray media = mediaFor(format, settings); !media.isEmpty())
+        options.count = cupsAddOption(CUPS_MEDIA, media.constData(), options.count, &options.options);
+
+    const QByteArray titleUtf8 = title.toUtf8();
+    int jobId = 0;
+    const ipp_status_t created = cupsCreateDestJob(http.get(), dest.get(), info.get(), &jobId, titleUtf8.constData(),
+                                                   options.count, options.options);
+    if (failed(created) || jobId <= 0) {
+        outcome.error = lastCupsError(QStringLiteral("The printer refused the job"));
+        return outcome;
+    }
+
+    bool sent = cupsStartDestDocument(http.get(), dest.get(), info.get(), jobId, titleUtf8.constData(), CUPS_FORMAT_PDF,
+                                      0, nullptr, 1) == HTTP_STATUS_CONTINUE;
+    constexpr qsizetype chunk = 64 * 1024;
+    for (qsizetype offset = 0; sent && offset < pdf.size(); offset += chunk) {
+        const size_t length = static_cast<size_t>(std::min(chunk, pdf.size() - offset));
+        sent = cupsWriteRequestData(http.get(), pdf.constData() + offset, length) == HTTP_STATUS_CONTINUE;
+    }
+    // Finishing also collects the server's answer when a write failed, which gives the error text.
+    const ipp_status_t finished = cupsFinishDestDocument(http.get(), dest.get(), info.get());
+    if (!sent || failed(finished)) {
+        outcome.error = lastCupsError(QStringLiteral("Sending the document failed"));
+        // A job without its document would otherwise wait in the queue forever.
+        cupsCancelDestJob(http.get(), dest.get(), jobId);
+        return outcome;
+    }
+    outcome.accepted = true;
+    return outcome;
+}
+
+} // namespace
+
+QCoro::Task<PrinterList> CupsPrinterBackend::listPrinters()
+{
+    co_return co_await QtConcurrent::run(&listOnWorker);
+}
+
+QCoro::Task<PrintOutcome> CupsPrinterBackend::print(PrinterRecord printer, QString documentName,
+                                                    DocumentSource document, PageFormat format, PrintSettings settings)
+{
+    QByteArray pdf = document ? document(format) : QByteArray();
+    if (pdf.isEmpty())
+        co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
+    co_return co_await QtConcurrent::run(&submitOnWorker, printer.id, documentName, std::move(pdf), format, settings);
+}
+
+} // namespace zelmora

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/printer_backend.h"
+
+namespace zelmora {
+
+// Talks IPP to the CUPS server the process is configured for (CUPS_SERVER, client.conf, or the local scheduler).
+// Every blocking libcups call runs on a worker with its own connection, so the UI thread never waits on the server.
+//
+// Records: id is the destination name, "name/instance" for an instance; displayName is the queue's description
+// ("printer-info") when it has one, else the id; comment is that description too, since CUPS has no separate
+// comment; model, location from "printer-make-and-model", "printer-location"; available is false when the queue is
+// stopped or refuses jobs.
+//
+// print() streams the document from memory as application/pdf, the document name being the job title. Of the
+// settings only usePrinterSettings and forceCustomPaper change the request: unless the printer's own settings are
+// asked for, the job carries the format's paper as "media" (a custom size when forced or when no standard size
+// matches). dynamicLayout and outputType have no CUPS counterpart and are carried as values only. A job that CUPS
+// accepts counts as accepted even when the queue is stopped: CUPS holds it until the queue is resumed. Every failure
+// is reported as an error text (unknown printer, unreachable server, refused job), never as a bare false.
+class CupsPrinterBackend : public PrinterBackend
+{
+public:
+    QCoro::Task<PrinterList> listPrinters() override;
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override;
+};
+
+} // namespace zelmora

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zelmora {
+
+// One printer as the system reports it. The id is what print() addresses the printer by.
+struct PrinterRecord
+{
+    QString id;
+    QString displayName; // the id when the system gives no better name
+    QString model;
+    QString location;
+    QString comment;
+    bool isDefault = false; // false when the system does not report it
+    bool available = true;  // true when the system does not report it
+};
+
+// Sizes in points: A4 portrait with 2.0 cm margins unless told otherwise.
+struct PageFormat
+{
+    double width = 595.275590551181;
+    double height = 841.8897637795275;
+    double margin = 56.69291338582677;
+};
+
+// Driver settings. Backends map what their system has a meaning for and carry the rest as values.
+struct PrintSettings
+{
+    bool dynamicLayout = true;
+    bool usePrinterSettings = false;
+    QString outputType = QStringLiteral("generic");
+    bool forceCustomPaper = false;
+};
+
+struct PrinterList
+{
+    std::vector<PrinterRecord> printers;
+    QString error; // set when listing failed; an empty list without error means the system has no printers
+};
+
+// accepted == false with an empty error: the system took the request but did not report it done.
+// A non-empty error: the request could not be made at all (unknown printer, unreadable document, server refused).
+struct PrintOutcome
+{
+    bool accepted = false;
+    QString error;
+};
+
+// Returns the PDF bytes to print, laid out for the format it is handed.
+using DocumentSource = std::function<QByteArray(const PageFormat &)>;
+
+class PrinterBackend
+{
+public:
+    virtual ~PrinterBackend() = default;
+    virtual QCoro::Task<PrinterList> listPrinters() = 0;
+    // Sends exactly one copy: a copy count is never part of the request.
+    virtual QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                            PageFormat format, PrintSettings settings) = 0;
+};
+
+// Qt PrintSupport on Windows, CUPS elsewhere.
+std::unique_ptr<PrinterBackend> makePlatformPrinterBackend();
+
+} // namespace zelmora

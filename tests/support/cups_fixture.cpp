@@ -1,0 +1,255 @@
+#include "support/cups_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cups/cups.h>
+
+#include <algorithm>
+
+namespace {
+
+const QString cupsdProgram = QStringLiteral("/usr/sbin/cupsd");
+
+bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size() &&
+           file.setPermissions(permissions);
+}
+
+// Lets anyone do anything and shows job titles, so tests need no authentication.
+const QByteArray schedulerPolicy = "<Policy default>\n"
+                                   "  JobPrivateAccess all\n  JobPrivateValues none\n"
+                                   "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
+                                   "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                                   "</Policy>\n";
+
+// Ask the system for a free port; cupsd binds it a moment later.
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+} // namespace
+
+CupsFixture::CupsFixture()
+{
+    if (!_dir.isValid()) {
+        _error = QStringLiteral("Cannot create a temporary directory");
+        return;
+    }
+    // cupsd runs filters as its unprivileged user, which must reach the passthru filter.
+    QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    if (!writeFiles())
+        return;
+    // The probed port can be taken by someone else before cupsd binds it: try a few.
+    for (int attempt = 0; attempt < 3 && !start(); ++attempt) {
+    }
+    if (_port == 0)
+        return;
+    _error.clear();
+    qputenv("CUPS_SERVER", server().toUtf8());
+    cupsSetServer(server().toUtf8().constData());
+}
+
+CupsFixture::~CupsFixture()
+{
+    if (_cupsd.state() == QProcess::NotRunning)
+        return;
+    _cupsd.terminate();
+    if (!_cupsd.waitForFinished(5000)) {
+        _cupsd.kill();
+        _cupsd.waitForFinished(5000);
+    }
+}
+
+QString CupsFixture::server() const
+{
+    // "localhost", not 127.0.0.1: libcups matches queue URIs by host name when it looks up a destination's details.
+    return QStringLiteral("localhost:%1").arg(_port);
+}
+
+bool CupsFixture::writeFiles()
+{
+    const QString root = _dir.path();
+    for (const char *sub : {"spool", "tmp", "cache", "state", "log", "out"}) {
+        if (!QDir(root).mkpath(QString::fromLatin1(sub))) {
+            _error = QStringLiteral("Cannot create %1/%2").arg(root, QString::fromLatin1(sub));
+            return false;
+        }
+    }
+    const QByteArray r = root.toUtf8();
+    const QByteArray files = "FileDevice Yes\nServerRoot " + r + "\nRequestRoot " + r + "/spool\nTempDir " + r +
+                             "/tmp\nCacheDir " + r + "/cache\nStateDir " + r + "/state\nAccessLog " + r +
+                             "/log/access_log\nErrorLog " + r + "/log/error_log\nPageLog " + r +
+                             "/log/page_log\nSystemGroup root\n";
+    // The passthru filter hands the PDF on unchanged; a raw queue with a file: device would write nothing.
+    const QByteArray passthru = "#!/bin/sh\nif [ -n \"$6\" ]; then exec cat \"$6\"; else exec cat; fi\n";
+    const QByteArray ppd = "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+                           "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"PASSTHRU.PPD\"\n"
+                           "*Manufacturer: \"Test\"\n*Product: \"(Passthru)\"\n*ModelName: \"Test Passthru\"\n"
+                           "*ShortNickName: \"Test Passthru\"\n*NickName: \"Test Passthru\"\n"
+                           "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: True\n"
+                           "*DefaultColorSpace: RGB\n*FileSystem: False\n*Throughput: \"1\"\n"
+                           "*cupsFilter2: \"application/pdf application/vnd.cups-pdf 0 " +
+                           r +
+                           "/passthru\"\n"
+                           "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+                           "*DefaultPageSize: A4\n*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+                           "*CloseUI: *PageSize\n*OpenUI *PageRegion: PickOne\n"
+                           "*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: A4\n"
+                           "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n*CloseUI: *PageRegion\n"
+                           "*DefaultImageableArea: A4\n*ImageableArea A4/A4: \"0 0 595 842\"\n"
+                           "*DefaultPaperDimension: A4\n*PaperDimension A4/A4: \"595 842\"\n";
+    const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions executable =
+        readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther; // 0755, as cupsd demands of filters
+    if (!writeFile(root + "/cups-files.conf", files, readable) ||
+        !writeFile(root + "/passthru", passthru, executable) || !writeFile(root + "/passthru.ppd", ppd, readable)) {
+        _error = QStringLiteral("Cannot write the scheduler's files in %1").arg(root);
+        return false;
+    }
+    return true;
+}
+
+bool CupsFixture::start()
+{
+    const quint16 port = freePort();
+    // Listen on the loopback address only: a Port line would listen on every interface.
+    const QByteArray conf = "Listen 127.0.0.1:" + QByteArray::number(port) +
+                            "\nLogLevel warn\nWebInterface No\nDefaultAuthType None\n"
+                            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
+                            schedulerPolicy;
+    if (port == 0 || !writeFile(_dir.filePath("cupsd.conf"), conf, QFile::ReadOwner | QFile::WriteOwner)) {
+        _error = QStringLiteral("Cannot prepare cupsd.conf");
+        return false;
+    }
+    _cupsd.setProcessChannelMode(QProcess::MergedChannels);
+    _cupsd.start(cupsdProgram, {QStringLiteral("-f"), QStringLiteral("-c"), _dir.filePath("cupsd.conf"),
+                                QStringLiteral("-s"), _dir.filePath("cups-files.conf")});
+    if (!_cupsd.waitForStarted(5000)) {
+        _error = QStringLiteral("Cannot start %1: %2").arg(cupsdProgram, _cupsd.errorString());
+        return false;
+    }
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && _cupsd.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200)) {
+            _port = port;
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    QFile log(_dir.filePath("log/error_log"));
+    log.open(QIODevice::ReadOnly);
+    _error = QStringLiteral("cupsd did not answer on port %1: %2 %3")
+                 .arg(port)
+                 .arg(QString::fromLocal8Bit(_cupsd.readAll()), QString::fromLocal8Bit(log.readAll()));
+    _cupsd.kill();
+    _cupsd.waitForFinished(5000);
+    return false;
+}
+
+bool CupsFixture::run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, QStringList{QStringLiteral("-h"), server()} + arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        _error = QStringLiteral("%1 %2 failed: %3")
+                     .arg(program, arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
+        return false;
+    }
+    return true;
+}
+
+bool CupsFixture::addQueue(const QString &name, const QString &description, const QString &location)
+{
+    QStringList arguments{QStringLiteral("-p"),
+                          name,
+                          QStringLiteral("-E"),
+                          QStringLiteral("-v"),
+                          QStringLiteral("file://") + outputPath(name),
+                          QStringLiteral("-P"),
+                          _dir.filePath("passthru.ppd")};
+    if (!description.isEmpty())
+        arguments << QStringLiteral("-D") << description;
+    if (!location.isEmpty())
+        arguments << QStringLiteral("-L") << location;
+    return run(QStringLiteral("lpadmin"), arguments);
+}
+
+bool CupsFixture::setDefault(const QString &name)
+{
+    return run(QStringLiteral("lpadmin"), {QStringLiteral("-d"), name});
+}
+
+bool CupsFixture::stopQueue(const QString &name)
+{
+    return run(QStringLiteral("cupsdisable"), {name});
+}
+
+bool CupsFixture::deleteQueue(const QString &name)
+{
+    return run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});
+}
+
+QString CupsFixture::outputPath(const QString &name) const
+{
+    return _dir.filePath(QStringLiteral("out/") + name);
+}
+
+QByteArray CupsFixture::printedBytes(const QString &name) const
+{
+    QFile file(outputPath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+namespace {
+
+// Visits the queue's jobs oldest first; false when the server could not be asked.
+template <typename Visit> bool forEachJob(quint16 port, const QString &name, int which, Visit visit)
+{
+    http_t *http = httpConnect2("localhost", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (!http)
+        return false;
+    cups_job_t *jobs = nullptr;
+    const int count = cupsGetJobs2(http, &jobs, name.toUtf8().constData(), 0, which);
+    std::sort(jobs, jobs + std::max(count, 0), [](const cups_job_t &a, const cups_job_t &b) { return a.id < b.id; });
+    for (int i = 0; i < count; ++i)
+        visit(jobs[i]);
+    cupsFreeJobs(count, jobs);
+    httpClose(http);
+    return count >= 0;
+}
+
+} // namespace
+
+QStringList CupsFixture::jobTitles(const QString &name)
+{
+    QStringList titles;
+    forEachJob(_port, name, CUPS_WHICHJOBS_ALL,
+               [&titles](const cups_job_t &job) { titles << QString::fromUtf8(job.title); });
+    return titles;
+}
+
+bool CupsFixture::waitForJobs(const QString &name, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        int active = 0;
+        if (forEachJob(_port, name, CUPS_WHICHJOBS_ACTIVE, [&active](const cups_job_t &) { ++active; }) && active == 0)
+            return true;
+        QThread::msleep(50);
+    } while (!deadline.hasExpired());
+    _error = QStringLiteral("Jobs of %1 did not finish in time").arg(name);
+    return false;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A private CUPS scheduler on a free port of 127.0.0.1, for tests. The constructor starts it and points this process
+// at it (CUPS_SERVER=localhost:PORT), so it must run before libcups or Qt PrintSupport are first used: libcups reads
+// the setting once per thread. Needs root, as cupsd does.
+//
+// Queues print through a file: device and a passthru filter, so a job's document bytes land unchanged in the queue's
+// output file. The file: device rewrites that file for every job: read it after each job, one job at a time.
+class CupsFixture
+{
+public:
+    CupsFixture();
+    ~CupsFixture();
+    CupsFixture(const CupsFixture &) = delete;
+    CupsFixture &operator=(const CupsFixture &) = delete;
+
+    bool isValid() const { return _error.isEmpty(); }
+    const QString &error() const { return _error; }
+    QString server() const; // "localhost:PORT"
+
+    // Each returns false and sets error() when the command fails.
+    bool addQueue(const QString &name, const QString &description = {}, const QString &location = {});
+    bool setDefault(const QString &name);
+    bool stopQueue(const QString &name);
+    bool deleteQueue(const QString &name);
+
+    QString outputPath(const QString &name) const;
+    // The bytes the queue's last job printed; empty when none.
+    QByteArray printedBytes(const QString &name) const;
+    // Titles of all of the queue's jobs, finished or not, oldest first.
+    QStringList jobTitles(const QString &name);
+    // Waits until the queue has no pending or processing job; false on timeout.
+    bool waitForJobs(const QString &name, int timeoutMs = 30000);
+
+private:
+    bool start();
+    bool writeFiles();
+    bool run(const QString &program, const QStringList &arguments);
+
+    QTemporaryDir _dir;
+    QProcess _cupsd;
+    quint16 _port = 0;
+    QString _error;
+};

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+
+// Job files made on the spot, so no test depends on a stored sample.
+QByteArray makePdf(int pages, const QColor &fill = QColor(200, 100, 50));
+QByteArray makeJpeg(int width, int height, const QColor &fill = QColor(20, 120, 220));
+
+// Page count of a PDF by Poppler; -1 when it does not open.
+int pdfPageCount(const QByteArray &pdf);

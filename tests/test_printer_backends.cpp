@@ -1,0 +1,276 @@
+#include "platform/cups_printer_backend.h"
+#include "platform/qt_printer_backend.h"
+#include "support/cups_fixture.h"
+
+#include <QBuffer>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTest>
+
+#include <QCoro/QCoroTask>
+
+#include <poppler-qt6.h>
+
+using namespace zelmora;
+
+namespace {
+
+enum class Kind
+{
+    Cups,
+    Qt
+};
+
+std::unique_ptr<PrinterBackend> makeBackend(Kind kind)
+{
+    if (kind == Kind::Cups)
+        return std::make_unique<CupsPrinterBackend>();
+    return std::make_unique<QtPrinterBackend>();
+}
+
+QByteArray makePdf(int pages)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter(&writer);
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0)
+            writer.newPage();
+        painter.fillRect(QRect(0, 0, 2000, 1000 * (page + 1)), Qt::black);
+        painter.drawText(QPoint(100, 3000), QStringLiteral("Page %1").arg(page + 1));
+    }
+    painter.end();
+    return bytes;
+}
+
+// Counts the calls and keeps the last format handed to the document callback.
+struct DocumentProbe
+{
+    QByteArray bytes;
+    int calls = 0;
+    PageFormat received{0, 0, 0};
+
+    DocumentSource source()
+    {
+        return [this](const PageFormat &format) {
+            ++calls;
+            received = format;
+            return bytes;
+        };
+    }
+};
+
+PrinterRecord recordFor(const QString &id)
+{
+    PrinterRecord record;
+    record.id = id;
+    record.displayName = id;
+    return record;
+}
+
+const PrinterRecord *findRecord(const PrinterList &list, const QString &id)
+{
+    for (const PrinterRecord &record : list.printers) {
+        if (record.id == id)
+            return &record;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class TestPrinterBackends : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Must come before anything asks libcups or Qt PrintSupport for printers.
+        _cups = std::make_unique<CupsFixture>();
+        QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+    }
+
+    void init()
+    {
+        for (const QString &name : std::as_const(_queues))
+            QVERIFY2(_cups->deleteQueue(name), qPrintable(_cups->error()));
+        _queues.clear();
+    }
+
+    void listGivesQueuesInServerOrder_data() { backendTable(); }
+    void listGivesQueuesInServerOrder()
+    {
+        QFETCH(Kind, kind);
+        addQueue("gamma");
+        addQueue("alpha", "Front desk", "Shop floor");
+        addQueue("beta");
+        QVERIFY2(_cups->setDefault("beta"), qPrintable(_cups->error()));
+        QVERIFY2(_cups->stopQueue("gamma"), qPrintable(_cups->error()));
+
+        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters());
+
+        QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
+        QStringList ids;
+        for (const PrinterRecord &record : list.printers)
+            ids << record.id;
+        // CUPS hands out its destinations sorted by name, whatever the order they were added in.
+        QCOMPARE(ids, QStringList({"alpha", "beta", "gamma"}));
+
+        const PrinterRecord &alpha = list.printers[0];
+        QCOMPARE(alpha.displayName, QStringLiteral("Front desk"));
+        QCOMPARE(alpha.comment, QStringLiteral("Front desk"));
+        QCOMPARE(alpha.location, QStringLiteral("Shop floor"));
+        QCOMPARE(alpha.model, QStringLiteral("Test Passthru"));
+        QCOMPARE(alpha.isDefault, false);
+        QCOMPARE(alpha.available, true);
+
+        const PrinterRecord &beta = list.printers[1];
+        QCOMPARE(beta.displayName, QStringLiteral("beta"));
+        QCOMPARE(beta.isDefault, true);
+        QCOMPARE(beta.available, true);
+
+        const PrinterRecord &gamma = list.printers[2];
+        QCOMPARE(gamma.isDefault, false);
+        QCOMPARE(gamma.available, false);
+    }
+
+    void listWithoutQueuesIsEmpty_data() { backendTable(); }
+    void listWithoutQueuesIsEmpty()
+    {
+        QFETCH(Kind, kind);
+        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters());
+        QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
+        QCOMPARE(list.printers.size(), size_t(0));
+    }
+
+    void printSubmitsDocumentUnderItsName_data() { backendTable(); }
+    void printSubmitsDocumentUnderItsName()
+    {
+        QFETCH(Kind, kind);
+        addQueue("office");
+        const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
+        const PrinterRecord *office = nullptr;
+        const PrinterList list = QCoro::waitFor(backend->listPrinters());
+        QVERIFY(office = findRecord(list, "office"));
+
+        DocumentProbe document{makePdf(2)};
+        const PrintOutcome outcome =
+            QCoro::waitFor(backend->print(*office, "Job_42", document.source(), PageFormat{}, PrintSettings{}));
+
+        QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+        QVERIFY(outcome.accepted);
+        QCOMPARE(document.calls, 1);
+        QCOMPARE(document.received.width, 595.275590551181);
+        QCOMPARE(document.received.height, 841.8897637795275);
+        QCOMPARE(document.received.margin, 56.69291338582677);
+
+        QVERIFY2(_cups->waitForJobs("office"), qPrintable(_cups->error()));
+        QCOMPARE(_cups->jobTitles("office"), QStringList{"Job_42"});
+        const QByteArray printed = _cups->printedBytes("office");
+        if (kind == Kind::Cups) {
+            QCOMPARE(printed, document.bytes);
+        } else {
+            // Qt draws the pages anew, so only their number and paper survive.
+            const std::unique_ptr<Poppler::Document> pdf = Poppler::Document::loadFromData(printed);
+            QVERIFY2(pdf, printed.left(64).constData());
+            QCOMPARE(pdf->numPages(), 2);
+            const QSizeF paper = pdf->page(0)->pageSizeF();
+            QCOMPARE(qRound(paper.width()), 595);
+            QCOMPARE(qRound(paper.height()), 842);
+        }
+    }
+
+    // A stopped queue takes the job and holds it: the request is accepted, nothing is printed yet.
+    void printToStoppedQueueIsHeld_data() { backendTable(); }
+    void printToStoppedQueueIsHeld()
+    {
+        QFETCH(Kind, kind);
+        addQueue("paused");
+        QVERIFY2(_cups->stopQueue("paused"), qPrintable(_cups->error()));
+        DocumentProbe document{makePdf(1)};
+
+        const PrintOutcome outcome = QCoro::waitFor(
+            makeBackend(kind)->print(recordFor("paused"), "Job_7", document.source(), PageFormat{}, PrintSettings{}));
+
+        QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+        QVERIFY(outcome.accepted);
+        QCOMPARE(_cups->jobTitles("paused"), QStringList{"Job_7"});
+        QVERIFY(!_cups->waitForJobs("paused", 1000));
+        QVERIFY(_cups->printedBytes("paused").isEmpty());
+    }
+
+    // A queue that is gone is an error, and the job must not land on another printer instead.
+    void printToDeletedQueueFails_data() { backendTable(); }
+    void printToDeletedQueueFails()
+    {
+        QFETCH(Kind, kind);
+        addQueue("office");
+        QVERIFY2(_cups->setDefault("office"), qPrintable(_cups->error()));
+        addQueue("gone");
+        const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
+        const PrinterList list = QCoro::waitFor(backend->listPrinters());
+        const PrinterRecord *gone = findRecord(list, "gone");
+        QVERIFY(gone);
+        const PrinterRecord record = *gone;
+        QVERIFY2(_cups->deleteQueue("gone"), qPrintable(_cups->error()));
+        _queues.removeAll("gone");
+        DocumentProbe document{makePdf(1)};
+
+        const PrintOutcome outcome =
+            QCoro::waitFor(backend->print(record, "Job_9", document.source(), PageFormat{}, PrintSettings{}));
+
+        QVERIFY(!outcome.accepted);
+        QVERIFY(outcome.error.contains("gone"));
+        QVERIFY(_cups->jobTitles("office").isEmpty());
+    }
+
+    void printWithoutUsableDocumentFails_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("cups, empty") << Kind::Cups << QByteArray();
+        QTest::newRow("qt, empty") << Kind::Qt << QByteArray();
+        QTest::newRow("qt, not a pdf") << Kind::Qt << QByteArray("%PDF-1.4 broken");
+    }
+    void printWithoutUsableDocumentFails()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(QByteArray, bytes);
+        addQueue("office");
+        DocumentProbe document{bytes};
+
+        const PrintOutcome outcome = QCoro::waitFor(
+            makeBackend(kind)->print(recordFor("office"), "Job_1", document.source(), PageFormat{}, PrintSettings{}));
+
+        QVERIFY(!outcome.accepted);
+        QVERIFY(!outcome.error.isEmpty());
+        QVERIFY(_cups->jobTitles("office").isEmpty());
+    }
+
+private:
+    void backendTable()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::newRow("cups") << Kind::Cups;
+        QTest::newRow("qt") << Kind::Qt;
+    }
+
+    void addQueue(const QString &name, const QString &description = {}, const QString &location = {})
+    {
+        QVERIFY2(_cups->addQueue(name, description, location), qPrintable(_cups->error()));
+        _queues << name;
+    }
+
+    std::unique_ptr<CupsFixture> _cups;
+    QStringList _queues;
+};
+
+QTEST_MAIN(TestPrinterBackends)
+#include "test_printer_backends.moc"
