@@ -1,0 +1,36 @@
+#pragma once
+
+#include "services/print/page_image.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+namespace zelmora::print {
+
+// More than 4 bytes whose first four are "%PDF"; nothing else is looked at.
+bool isPdf(const QByteArray &bytes);
+
+// A page whose render would hold more pixels than this is refused instead of exhausting memory (an A4 page at
+// 300 dpi is 8.7 megapixels).
+inline constexpr double kMaxPagePixels = 200e6;
+
+struct RasterizeResult
+{
+    bool ok = false;
+    QString error; // why it failed; empty on success
+    int pages = 0; // pages delivered to the callback
+};
+
+// Renders every page of `pdf` at 300 dpi and hands each one, packed and compressed (gray when `gray`), to `onPage` on
+// the calling thread, in page order. Rendering, conversion and compression run on two workers, each with its own
+// copy of the document, rendering alternate pages; at most two pages are in flight, so memory stays flat however
+// long the document is. Failures of the document (unreadable, locked, a page that fails to render or is too large)
+// come back as a result with ok false, after the pages before it were delivered; a PDF without pages succeeds with
+// none. Exceptions thrown by `onPage` pass through to the awaiting caller.
+QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage);
+
+} // namespace zelmora::print

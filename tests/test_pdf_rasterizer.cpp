@@ -1,0 +1,317 @@
+#include "services/print/pdf_rasterizer.h"
+#include "services/print/raster_packing.h"
+
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <QBuffer>
+#include <QColor>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTest>
+
+#include <QCoro/QCoroTask>
+
+#include <zlib.h>
+
+#include <cmath>
+#include <vector>
+
+using zelmora::print::CompressedRaster;
+using zelmora::print::isPdf;
+using zelmora::print::packRaster;
+using zelmora::print::rasterizePdf;
+using zelmora::print::RasterizeResult;
+
+namespace {
+
+// An A4 PDF with one page per colour, each page filled edge to edge.
+QByteArray filledPages(const QList<QColor> &colours)
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF()));
+    writer.setResolution(300);
+    QPainter painter(&writer);
+    for (qsizetype i = 0; i < colours.size(); ++i) {
+        if (i > 0) {
+            writer.newPage();
+        }
+        painter.fillRect(QRect(0, 0, writer.width(), writer.height()), colours[i]);
+    }
+    painter.end();
+    return pdf;
+}
+
+// A normal first page, then one of 5000 x 5000 points: 434 megapixels at 300 dpi.
+QByteArray hugeSecondPage()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF()));
+    QPainter painter(&writer);
+    painter.fillRect(QRect(0, 0, 100, 100), Qt::black);
+    writer.setPageSize(QPageSize(QSizeF(5000, 5000), QPageSize::Point));
+    writer.newPage();
+    painter.fillRect(QRect(0, 0, 100, 100), Qt::black);
+    painter.end();
+    return pdf;
+}
+
+QByteArray withUserPassword(const QByteArray &pdf)
+{
+    QPDF qpdf;
+    qpdf.processMemoryFile("fixture", pdf.constData(), size_t(pdf.size()));
+    QPDFWriter writer(qpdf);
+    writer.setOutputMemory();
+    writer.setR6EncryptionParameters("secret", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+    writer.write();
+    const std::shared_ptr<Buffer> bytes = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(bytes->getBuffer()), qsizetype(bytes->getSize()));
+}
+
+QByteArray emptyPdf()
+{
+    QPDF qpdf;
+    qpdf.emptyPDF();
+    QPDFWriter writer(qpdf);
+    writer.setOutputMemory();
+    writer.write();
+    const std::shared_ptr<Buffer> bytes = writer.getBufferSharedPointer();
+    return QByteArray(reinterpret_cast<const char *>(bytes->getBuffer()), qsizetype(bytes->getSize()));
+}
+
+// Inflates a zlib stream with zlib itself, so a missing header or checksum fails here as it would in a PDF reader.
+QByteArray inflateZlib(const QByteArray &stream, qsizetype expectedSize)
+{
+    QByteArray out(expectedSize, Qt::Uninitialized);
+    uLongf outSize = uLongf(expectedSize);
+    const int status = uncompress(reinterpret_cast<Bytef *>(out.data()), &outSize,
+                                  reinterpret_cast<const Bytef *>(stream.constData()), uLong(stream.size()));
+    if (status != Z_OK || outSize != uLongf(expectedSize)) {
+        return {};
+    }
+    return out;
+}
+
+struct Collected
+{
+    RasterizeResult result;
+    std::vector<CompressedRaster> pages;
+};
+
+Collected rasterize(const QByteArray &pdf, bool gray)
+{
+    Collected collected;
+    collected.result = QCoro::waitFor(
+        rasterizePdf(pdf, gray, [&collected](CompressedRaster page) { collected.pages.push_back(std::move(page)); }));
+    return collected;
+}
+
+// The samples at the middle of a page, one byte (gray) or three (RGB).
+QByteArray centreSample(const CompressedRaster &page)
+{
+    const int channels = page.gray ? 1 : 3;
+    const QByteArray samples = inflateZlib(page.pixels, qsizetype(page.width) * page.height * channels);
+    if (samples.isEmpty()) {
+        return {};
+    }
+    const qsizetype offset = (qsizetype(page.height / 2) * page.width + page.width / 2) * channels;
+    return samples.mid(offset, channels);
+}
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values) {
+        out.append(char(v));
+    }
+    return out;
+}
+
+} // namespace
+
+class TestPdfRasterizer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void isPdf_data();
+    void isPdf();
+    void pagesInOrder_data();
+    void pagesInOrder();
+    void wholePageIsConverted();
+    void emptyDocumentSucceeds();
+    void failures_data();
+    void failures();
+    void packing_data();
+    void packing();
+};
+
+void TestPdfRasterizer::isPdf_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("signature alone") << QByteArray("%PDF") << false;
+    QTest::newRow("one byte more") << QByteArray("%PDF-") << true;
+    QTest::newRow("version") << QByteArray("%PDF-1") << true;
+    QTest::newRow("leading newline") << QByteArray("\n%PDF-1.4\n") << false;
+    QTest::newRow("lower case") << QByteArray("%pdf-1.4") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("jpeg") << QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10) << false;
+}
+
+void TestPdfRasterizer::isPdf()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, expected);
+    QCOMPARE(zelmora::print::isPdf(bytes), expected);
+}
+
+void TestPdfRasterizer::pagesInOrder_data()
+{
+    QTest::addColumn<bool>("gray");
+    QTest::addColumn<QList<QByteArray>>("expected"); // centre samples, page by page
+
+    // Five pages so that both workers render more than one page each and the odd one out comes last.
+    QTest::newRow("colour") << false
+                            << QList<QByteArray>{bytes({200, 100, 50}), bytes({0, 0, 250}), bytes({10, 250, 30}),
+                                                 bytes({255, 255, 255}), bytes({1, 2, 3})};
+    QTest::newRow("gray") << true
+                          << QList<QByteArray>{bytes({124}), bytes({29}), bytes({153}), bytes({255}), bytes({2})};
+}
+
+void TestPdfRasterizer::pagesInOrder()
+{
+    QFETCH(bool, gray);
+    QFETCH(QList<QByteArray>, expected);
+
+    const QByteArray pdf = filledPages(
+        {QColor(200, 100, 50), QColor(0, 0, 250), QColor(10, 250, 30), QColor(255, 255, 255), QColor(1, 2, 3)});
+    const Collected collected = rasterize(pdf, gray);
+
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.result.error, QString());
+    QCOMPARE(collected.result.pages, int(expected.size()));
+    QCOMPARE(int(collected.pages.size()), int(expected.size()));
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const CompressedRaster &page = collected.pages[size_t(i)];
+        QCOMPARE(page.gray, gray);
+        // A4 at 300 dpi; the writer rounds A4 to whole points, so one or two columns either way.
+        QVERIFY2(std::abs(page.width - 2480) <= 2, qPrintable(QString::number(page.width)));
+        QCOMPARE(page.height, 3508);
+        QVERIFY(page.alpha.isEmpty());
+        QCOMPARE(centreSample(page), expected[i]);
+    }
+}
+
+// Every sample of a gray page is the exact conversion of the fill, not only the centre: the packing must take one
+// sample per pixel from the right byte of every row.
+void TestPdfRasterizer::wholePageIsConverted()
+{
+    const Collected collected = rasterize(filledPages({QColor(200, 100, 50)}), true);
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.pages.size(), size_t(1));
+    const CompressedRaster &page = collected.pages.front();
+    const QByteArray samples = inflateZlib(page.pixels, qsizetype(page.width) * page.height);
+    QCOMPARE(samples.size(), qsizetype(page.width) * page.height);
+    // Allow the outermost pixel ring, which antialiasing may blend with the paper.
+    for (int y = 1; y < page.height - 1; ++y) {
+        const char *row = samples.constData() + qsizetype(y) * page.width;
+        for (int x = 1; x < page.width - 1; ++x) {
+            if (uchar(row[x]) != 124) {
+                QFAIL(qPrintable(QStringLiteral("sample %1 at (%2, %3)").arg(uchar(row[x])).arg(x).arg(y)));
+            }
+        }
+    }
+}
+
+void TestPdfRasterizer::emptyDocumentSucceeds()
+{
+    const Collected collected = rasterize(emptyPdf(), true);
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.result.pages, 0);
+    QVERIFY(collected.pages.empty());
+}
+
+void TestPdfRasterizer::failures_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<int>("pagesBefore");
+    QTest::addColumn<QString>("errorPart");
+
+    QTest::newRow("garbage after the signature")
+        << QByteArray("%PDF-1.4\nthis is not a document at all\n") << 0 << "could not be read";
+    QTest::newRow("signature only, with a version") << QByteArray("%PDF-1.7") << 0 << "could not be read";
+    QTest::newRow("truncated document") << filledPages({QColor(1, 2, 3)}).left(60) << 0 << "could not be read";
+    QTest::newRow("user password") << withUserPassword(filledPages({QColor(1, 2, 3)})) << 0 << "password";
+    QTest::newRow("page past the pixel budget") << hugeSecondPage() << 1 << "page 2 is too large";
+}
+
+void TestPdfRasterizer::failures()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(int, pagesBefore);
+    QFETCH(QString, errorPart);
+
+    const Collected collected = rasterize(pdf, false);
+    QVERIFY(!collected.result.ok);
+    QVERIFY2(collected.result.error.contains(errorPart), qPrintable(collected.result.error));
+    QCOMPARE(collected.result.pages, pagesBefore);
+    QCOMPARE(int(collected.pages.size()), pagesBefore);
+}
+
+// Two pixels, (200, 100, 50) and (0, 0, 250), in the formats rasters arrive in; the second one's alpha varies.
+void TestPdfRasterizer::packing_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("secondAlpha");
+    QTest::addColumn<bool>("gray");
+    QTest::addColumn<QByteArray>("samples");
+    QTest::addColumn<QByteArray>("mask"); // empty when no mask is expected
+
+    const QByteArray rgb = bytes({200, 100, 50, 0, 0, 250});
+    const QByteArray grays = bytes({124, 29});
+    QTest::newRow("RGB32 colour") << int(QImage::Format_RGB32) << 255 << false << rgb << QByteArray();
+    QTest::newRow("RGB32 gray") << int(QImage::Format_RGB32) << 255 << true << grays << QByteArray();
+    QTest::newRow("ARGB32 opaque") << int(QImage::Format_ARGB32) << 255 << false << rgb << QByteArray();
+    QTest::newRow("ARGB32 translucent gray") << int(QImage::Format_ARGB32) << 7 << true << grays << bytes({255, 7});
+    QTest::newRow("RGBA8888 transparent") << int(QImage::Format_RGBA8888) << 0 << false << rgb << bytes({255, 0});
+    QTest::newRow("RGB888 converted") << int(QImage::Format_RGB888) << 255 << true << grays << QByteArray();
+}
+
+void TestPdfRasterizer::packing()
+{
+    QFETCH(int, format);
+    QFETCH(int, secondAlpha);
+    QFETCH(bool, gray);
+    QFETCH(QByteArray, samples);
+    QFETCH(QByteArray, mask);
+
+    QImage image(2, 1, QImage::Format(format));
+    image.setPixelColor(0, 0, QColor(200, 100, 50));
+    image.setPixelColor(1, 0, QColor(0, 0, 250, secondAlpha));
+    const CompressedRaster packed = packRaster(image, gray);
+
+    QCOMPARE(packed.width, 2);
+    QCOMPARE(packed.height, 1);
+    QCOMPARE(packed.gray, gray);
+    QCOMPARE(inflateZlib(packed.pixels, samples.size()), samples);
+    if (mask.isEmpty()) {
+        QVERIFY(packed.alpha.isEmpty());
+    } else {
+        QCOMPARE(inflateZlib(packed.alpha, mask.size()), mask);
+    }
+}
+
+QTEST_MAIN(TestPdfRasterizer)
+#include "test_pdf_rasterizer.moc"
