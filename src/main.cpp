@@ -3,9 +3,14 @@
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/single_instance.h"
+#include "platform/url_opener.h"
 #include "startup.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -18,12 +23,27 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
 
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    zelmora::SingleInstance instance;
+    if (!instance.tryBecomePrimary()) {
+        // Another agent of this user already polls; a second one would print every job twice.
+        if (!zelmora::hasAutostartArgument(arguments))
+            instance.askPrimaryToShow();
+        return 0;
+    }
+
     zelmora::Preferences preferences;
     zelmora::KeychainSecretStore secrets;
     const auto loginItem = zelmora::makePlatformLoginItem();
-    zelmora::Agent agent(preferences, secrets, *loginItem);
+    zelmora::DesktopUrlOpener urlOpener;
+    zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener);
+    QObject::connect(&instance, &zelmora::SingleInstance::showRequested, [&agent] { agent.showWindow(); });
     // Start-up waits for the secret store; the event loop must already run for that, so its task is left to finish
     // on its own.
-    agent.start(QCoreApplication::arguments().mid(1));
-    return application.exec();
+    agent.start(arguments);
+    const int status = application.exec();
+    // The services live until the process ends: tearing them down under a poll or download still in flight would
+    // resume those steps against objects already gone. Every store write was flushed when it was made.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

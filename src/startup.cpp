@@ -3,6 +3,9 @@
 #include "logging.h"
 #include "platform/login_item.h"
 #include "services/api_service.h"
+#include "services/job_manager.h"
+#include "services/print_service.h"
+#include "services/update_service.h"
 
 #include <QCoreApplication>
 #include <QMainWindow>
@@ -23,11 +26,23 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved)
     return plan;
 }
 
-Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, QString baseUrl)
-    : _signInStore(preferences, secrets), _loginItem(loginItem), _baseUrl(std::move(baseUrl))
-{}
+Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, UrlOpener &urlOpener,
+             QString baseUrl, std::chrono::milliseconds pollInterval)
+    : _signInStore(preferences, secrets), _loginItem(loginItem), _urlOpener(urlOpener), _baseUrl(std::move(baseUrl)),
+      _pollInterval(pollInterval)
+{
+}
 
 Agent::~Agent() = default;
+
+void Agent::showWindow()
+{
+    if (!_window)
+        return;
+    _window->show();
+    _window->raise();
+    _window->activateWindow();
+}
 
 QString Agent::defaultBaseUrl()
 {
@@ -49,6 +64,12 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _window->hide();
 
         _apiService = std::make_unique<ApiService>(_network, saved.apiKey, saved.shopId, saved.shopName, _baseUrl);
+        _printService = std::make_unique<PrintService>();
+        _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
+        if (_plan.startJobManager)
+            _jobManager->start();
+        // Runs on its own; whatever it finds or fails at never reaches start-up.
+        _updateCheck.emplace(UpdateService::checkForUpdates(_network, _urlOpener, _baseUrl));
 
         if (!_plan.hideWindow)
             _window->show();

@@ -6,16 +6,21 @@
 #include <QNetworkAccessManager>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 class QMainWindow;
 
 namespace zelmora {
 
 class ApiService;
+class JobManager;
 class LoginItem;
 class Preferences;
+class PrintService;
 class SecretStore;
+class UrlOpener;
 
 // Only an argument that equals "--autostart" exactly counts, wherever it stands.
 bool hasAutostartArgument(const QStringList &arguments);
@@ -33,7 +38,8 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved);
 class Agent
 {
 public:
-    Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, QString baseUrl = defaultBaseUrl());
+    Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, UrlOpener &urlOpener,
+          QString baseUrl = defaultBaseUrl(), std::chrono::milliseconds pollInterval = std::chrono::seconds(5));
     ~Agent();
 
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
@@ -41,6 +47,12 @@ public:
     QCoro::Task<void> start(QStringList arguments);
 
     ApiService *apiService() const { return _apiService.get(); }
+    // The agent's observable state, which every screen reads.
+    JobManager *jobManager() const { return _jobManager.get(); }
+    // The start-up update check, which runs on its own; done once it has ended.
+    bool updateCheckDone() const { return !_updateCheck || _updateCheck->isReady(); }
+    // Brings the window back, e.g. when a second start of the agent asks for it.
+    void showWindow();
     QMainWindow *window() const { return _window.get(); }
     SignInStore &signInStore() { return _signInStore; }
     const StartupPlan &plan() const { return _plan; }
@@ -51,11 +63,16 @@ private:
 
     SignInStore _signInStore;
     LoginItem &_loginItem;
+    UrlOpener &_urlOpener;
     QString _baseUrl;
+    std::chrono::milliseconds _pollInterval;
     QNetworkAccessManager _network;
     StartupPlan _plan;
     std::unique_ptr<QMainWindow> _window;
     std::unique_ptr<ApiService> _apiService;
+    std::unique_ptr<PrintService> _printService;
+    std::unique_ptr<JobManager> _jobManager;
+    std::optional<QCoro::Task<void>> _updateCheck;
     bool _started = false;
 };
 

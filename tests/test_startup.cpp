@@ -1,7 +1,10 @@
+#include "local_service.h"
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/url_opener.h"
 #include "services/api_service.h"
+#include "services/job_manager.h"
 #include "startup.h"
 
 #include <QFile>
@@ -12,6 +15,14 @@
 #include <QTest>
 
 using namespace zelmora;
+
+namespace {
+class NoBrowser : public UrlOpener
+{
+public:
+    bool open(const QUrl &) override { return false; }
+};
+} // namespace
 
 class TestStartup : public QObject
 {
@@ -100,25 +111,34 @@ void TestStartup::plan()
 void TestStartup::startRestoresMovesAndHides_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("savedKey"); // where the api key was left: "plain", "none"
     QTest::addColumn<bool>("visible");
-    QTest::newRow("plain start") << QStringList{} << true;
-    QTest::newRow("login item start") << QStringList{"a", "--autostart", "b"} << false;
+    QTest::addColumn<bool>("polling");
+    QTest::newRow("plain key moved, polling") << QStringList{} << "plain" << true << true;
+    QTest::newRow("login item start") << QStringList{"a", "--autostart", "b"} << "plain" << false << true;
+    QTest::newRow("id without key: stopped") << QStringList{} << "none" << true << false;
 }
 
 void TestStartup::startRestoresMovesAndHides()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, savedKey);
     QFETCH(bool, visible);
+    QFETCH(bool, polling);
     {
         Preferences old; // as an older agent left it: the key in plain text
         old.setText("shop_id", "shop-9");
         old.setText("shop_name", "Copy Corner");
-        old.setText("api_key", "plain-key");
+        if (savedKey == "plain")
+            old.setText("api_key", "plain-key");
         QVERIFY(old.sync());
     }
+    local::LocalService service;
+    QVERIFY(service.listen());
     Preferences preferences;
     XdgAutostartLoginItem loginItem;
-    Agent agent(preferences, _keyring, loginItem, "https://service.example");
+    NoBrowser browser;
+    Agent agent(preferences, _keyring, loginItem, browser, service.baseUrl(), std::chrono::hours(1));
     QCoro::waitFor(agent.start(arguments));
 
     QVERIFY(agent.started());
@@ -126,12 +146,17 @@ void TestStartup::startRestoresMovesAndHides()
     QVERIFY(api);
     QCOMPARE(api->shopId(), QStringLiteral("shop-9"));
     QCOMPARE(api->shopName(), QStringLiteral("Copy Corner"));
-    QCOMPARE(api->apiKey(), QStringLiteral("plain-key"));
-    QCOMPARE(api->baseUrl(), QStringLiteral("https://service.example"));
-    QVERIFY(agent.plan().isLoggedIn && agent.plan().startJobManager);
-
-    QCOMPARE(QCoro::waitFor(_keyring.read("api_key")).value, QStringLiteral("plain-key"));
-    QVERIFY(!Preferences().text("api_key"));
+    QCOMPARE(api->baseUrl(), service.baseUrl());
+    QVERIFY(agent.plan().isLoggedIn);
+    QCOMPARE(agent.jobManager()->isRunning(), polling);
+    QCOMPARE(agent.jobManager()->statusText(), polling ? "Connected" : "Disconnected");
+    if (savedKey == "plain") {
+        QCOMPARE(api->apiKey(), QStringLiteral("plain-key"));
+        QCOMPARE(QCoro::waitFor(_keyring.read("api_key")).value, QStringLiteral("plain-key"));
+        QVERIFY(!Preferences().text("api_key"));
+    } else {
+        QVERIFY(!api->apiKey());
+    }
 
     QCOMPARE(agent.window()->windowTitle(), QStringLiteral("Zelmora Agent"));
     QCOMPARE(agent.window()->isVisible(), visible);
@@ -140,6 +165,15 @@ void TestStartup::startRestoresMovesAndHides()
     QCOMPARE(loginItem.program(), QCoreApplication::applicationFilePath());
     QCOMPARE(loginItem.arguments(), QStringList{"--autostart"});
     QVERIFY(!loginItem.isEnabled());
+
+    // The update check ran on its own, and a complete sign-in polled at once.
+    QTRY_VERIFY(agent.updateCheckDone() && !agent.jobManager()->isPolling());
+    QStringList paths;
+    for (const local::RecordedRequest &request : service.requests())
+        paths << QString::fromLatin1(request.path());
+    QVERIFY(paths.contains("/api/check-update.php"));
+    QCOMPARE(paths.contains("/api/jobs.php"), polling);
+    agent.jobManager()->stop();
 }
 
 void TestStartup::xdgLoginItem()

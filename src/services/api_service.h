@@ -45,6 +45,9 @@ public:
 
     // Tests shorten the wait for a silent server.
     void setInactivityTimeout(std::chrono::milliseconds timeout) { _inactivityTimeout = timeout; }
+    std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
+    // Job files are fetched over the same connections as the API.
+    QNetworkAccessManager &network() const { return _network; }
 
     // Decodes an answer body; none for an empty, undecodable or null body. Logs why, with the caller's context.
     std::optional<JsonValue> _parseJson(const QString &body, const QString &context) const;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+
+namespace zelmora {
+
+class PrinterBackend;
+
+// Turns one downloaded job file, a PDF or a single image, into an A4 print document and sends it to the default
+// printer, one print request per copy.
+class PrintService
+{
+public:
+    // The platform's printer backend: CUPS on Linux and macOS, Qt PrintSupport on Windows.
+    PrintService();
+    explicit PrintService(std::unique_ptr<PrinterBackend> backend);
+    ~PrintService();
+
+    // True when the first print request (named `jobName`) was reported successful; false on any failure, which is
+    // logged. Never throws.
+    QCoro::Task<bool> printPdf(QByteArray bytes, qint64 copies, bool isColor, QString jobName, QString layout);
+
+private:
+    std::unique_ptr<PrinterBackend> _backend;
+};
+
+} // namespace zelmora

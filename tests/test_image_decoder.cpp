@@ -1,0 +1,304 @@
+#include "services/print/image_decoder.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <OpenEXR/ImfRgbaFile.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+using zelmora::print::decodeImage;
+
+namespace {
+
+// Left half one colour, right half another: a decoder that swaps channels, mirrors or drops a row shows it.
+constexpr QRgb kLeft = 0xffe01010;
+constexpr QRgb kRight = 0xff1030d0;
+
+QImage halves(QSize size = QSize(16, 8))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(kRight);
+    QPainter(&image).fillRect(0, 0, size.width() / 2, size.height(), QColor::fromRgb(kLeft));
+    return image;
+}
+
+QByteArray encode(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format))
+        qFatal("could not write a %s fixture", format);
+    return bytes;
+}
+
+template <typename T> void appendBe(QByteArray &out, T value)
+{
+    char raw[sizeof(T)];
+    qToBigEndian(value, raw);
+    out.append(raw, sizeof(T));
+}
+
+template <typename T> void appendLe(QByteArray &out, T value)
+{
+    char raw[sizeof(T)];
+    qToLittleEndian(value, raw);
+    out.append(raw, sizeof(T));
+}
+
+// A minimal uncompressed 8-bit RGB Photoshop file: header, three empty sections, then raw planes.
+QByteArray psd(const QImage &image)
+{
+    QByteArray out("8BPS");
+    appendBe<quint16>(out, 1);
+    out.append(6, '\0');
+    appendBe<quint16>(out, 3); // channels
+    appendBe<quint32>(out, quint32(image.height()));
+    appendBe<quint32>(out, quint32(image.width()));
+    appendBe<quint16>(out, 8); // bits a channel
+    appendBe<quint16>(out, 3); // RGB
+    appendBe<quint32>(out, 0); // colour mode data
+    appendBe<quint32>(out, 0); // image resources
+    appendBe<quint32>(out, 0); // layers and masks
+    appendBe<quint16>(out, 0); // raw image data
+    for (int channel = 0; channel < 3; ++channel)
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                out.append(char(channel == 0 ? qRed(p) : channel == 1 ? qGreen(p) : qBlue(p)));
+            }
+    return out;
+}
+
+// Uncompressed top-down 24-bit TGA, of version 2 (with the footer) or the older kind without.
+QByteArray tga(const QImage &image, bool footer)
+{
+    QByteArray out;
+    out.append(char(0)).append(char(0)).append(char(2));
+    out.append(5, '\0'); // no colour map
+    appendLe<quint16>(out, 0);
+    appendLe<quint16>(out, 0);
+    appendLe<quint16>(out, quint16(image.width()));
+    appendLe<quint16>(out, quint16(image.height()));
+    out.append(char(24)).append(char(0x20));
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            out.append(char(qBlue(p))).append(char(qGreen(p))).append(char(qRed(p)));
+        }
+    if (footer)
+        out.append(8, '\0').append("TRUEVISION-XFILE.", 18);
+    return out;
+}
+
+// PVR v3: header, `metadata` bytes, then the pixels; channelBits 0 marks a compressed format.
+QByteArray pvr(QByteArray channelNames, quint32 channelBits, quint32 width, quint32 height, const QByteArray &pixels,
+               quint32 flags = 0, const QByteArray &metadata = {})
+{
+    QByteArray out;
+    appendLe<quint32>(out, 0x03525650);
+    appendLe<quint32>(out, flags);
+    channelNames.resize(4, '\0');
+    out.append(channelNames);
+    appendLe<quint32>(out, channelBits);
+    appendLe<quint32>(out, 0); // linear colour space
+    appendLe<quint32>(out, 0); // unsigned normalised bytes
+    appendLe<quint32>(out, height);
+    appendLe<quint32>(out, width);
+    appendLe<quint32>(out, 1); // depth
+    appendLe<quint32>(out, 1); // surfaces
+    appendLe<quint32>(out, 1); // faces
+    appendLe<quint32>(out, 1); // mip levels
+    appendLe<quint32>(out, quint32(metadata.size()));
+    return out + metadata + pixels;
+}
+
+// Two pixels wide, one high: left kLeft, right kRight, in the channel order named.
+QByteArray pvrPixels(const char *order)
+{
+    QByteArray out;
+    for (QRgb p : {kLeft, kRight})
+        for (const char *c = order; *c; ++c)
+            out.append(char(*c == 'r' ? qRed(p) : *c == 'g' ? qGreen(p) : *c == 'b' ? qBlue(p) : qAlpha(p)));
+    return out;
+}
+
+QByteArray exr(const QString &path)
+{
+    // Linear 1.0 / 0.5 / 0 and an over-range 4.0, which clamps.
+    Imf::Rgba pixels[2] = {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.0f, 0.0f, 4.0f, 1.0f)};
+    {
+        Imf::RgbaOutputFile file(path.toLocal8Bit().constData(), 2, 1, Imf::WRITE_RGBA);
+        file.setFrameBuffer(pixels, 1, 2);
+        file.writePixels(1);
+    }
+    QFile in(path);
+    in.open(QIODevice::ReadOnly);
+    return in.readAll();
+}
+
+// Inserts an Exif segment carrying only an orientation tag right after the JPEG's start marker.
+QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
+{
+    QByteArray tiff("II*\0", 4);
+    appendLe<quint32>(tiff, 8);
+    appendLe<quint16>(tiff, 1);
+    appendLe<quint16>(tiff, 0x0112); // Orientation, SHORT, one value
+    appendLe<quint16>(tiff, 3);
+    appendLe<quint32>(tiff, 1);
+    appendLe<quint16>(tiff, orientation);
+    appendLe<quint16>(tiff, 0);
+    appendLe<quint32>(tiff, 0);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray segment("\xff\xe1", 2);
+    appendBe<quint16>(segment, quint16(payload.size() + 2));
+    return jpeg.left(2) + segment + payload + jpeg.mid(2);
+}
+
+// A small valid PNG whose header then claims width x height, with the chunk's CRC fixed so it still parses.
+QByteArray pngClaiming(quint32 width, quint32 height)
+{
+    QByteArray png = encode(halves(), "PNG");
+    char *ihdr = png.data() + 12; // signature (8), length (4), then "IHDR" + 13 data bytes + CRC
+    qToBigEndian(width, ihdr + 4);
+    qToBigEndian(height, ihdr + 8);
+    qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef *>(ihdr), 17)), ihdr + 17);
+    return png;
+}
+
+bool near(QRgb actual, QRgb expected, int tolerance)
+{
+    return std::abs(qRed(actual) - qRed(expected)) <= tolerance &&
+           std::abs(qGreen(actual) - qGreen(expected)) <= tolerance &&
+           std::abs(qBlue(actual) - qBlue(expected)) <= tolerance &&
+           std::abs(qAlpha(actual) - qAlpha(expected)) <= tolerance;
+}
+
+} // namespace
+
+class TestImageDecoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decodes_data();
+    void decodes();
+    void refuses_data();
+    void refuses();
+
+private:
+    QTemporaryDir _dir;
+};
+
+void TestImageDecoder::decodes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRgb>("left");  // at the middle of the left edge
+    QTest::addColumn<QRgb>("right"); // at the middle of the right edge
+    QTest::addColumn<int>("tolerance");
+
+    const QImage image = halves();
+    const QSize size = image.size();
+    for (const char *format : {"PNG", "BMP", "PPM", "TIFF", "ICO"})
+        QTest::newRow(format) << encode(image, format) << size << kLeft << kRight << 0;
+    QTest::newRow("JPEG") << encode(image, "JPEG") << size << kLeft << kRight << 40;
+    QTest::newRow("WebP") << encode(image, "WEBP") << size << kLeft << kRight << 40;
+    const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
+    QTest::newRow("PGM") << encode(gray, "PGM") << size << gray.pixel(0, 0) << gray.pixel(size.width() - 1, 0) << 0;
+    QTest::newRow("TGA 2") << tga(image, true) << size << kLeft << kRight << 0;
+    QTest::newRow("TGA 1, no footer") << tga(image, false) << size << kLeft << kRight << 0;
+    QTest::newRow("PSD") << psd(image) << size << kLeft << kRight << 0;
+
+    // A 1 x 1 GIF (Qt writes none): palette entry 0 is red.
+    QTest::newRow("GIF") << QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00,\x00\x00\x00\x00"
+                                       "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                                       35)
+                         << QSize(1, 1) << qRgb(255, 0, 0) << qRgb(255, 0, 0) << 0;
+
+    // Linear 0.5 is 0.7354 in sRGB, 187.5 of 255, rounded to 188; 4.0 clamps to white.
+    QTest::newRow("OpenEXR") << exr(_dir.filePath("two.exr")) << QSize(2, 1) << qRgb(255, 188, 0) << qRgb(0, 0, 255)
+                             << 0;
+
+    QTest::newRow("PVR RGBA8888") << pvr("rgba", 0x08080808, 2, 1, pvrPixels("rgba")) << QSize(2, 1) << kLeft << kRight
+                                  << 0;
+    QTest::newRow("PVR BGRA8888") << pvr("bgra", 0x08080808, 2, 1, pvrPixels("bgra")) << QSize(2, 1) << kLeft << kRight
+                                  << 0;
+    QTest::newRow("PVR RGB888 after metadata")
+        << pvr("rgb", 0x080808, 2, 1, pvrPixels("rgb"), 0, QByteArray(15, '\x7f')) << QSize(2, 1) << kLeft << kRight
+        << 0;
+    QTest::newRow("PVR luminance") << pvr("l", 0x08, 2, 1, QByteArray("\x20\xd0", 2)) << QSize(2, 1)
+                                   << qRgb(0x20, 0x20, 0x20) << qRgb(0xd0, 0xd0, 0xd0) << 0;
+    QTest::newRow("PVR luminance-alpha") << pvr("la", 0x0808, 2, 1, QByteArray("\x20\xff\xd0\x80", 4)) << QSize(2, 1)
+                                         << qRgba(0x20, 0x20, 0x20, 0xff) << qRgba(0xd0, 0xd0, 0xd0, 0x80) << 0;
+
+    // Stored a quarter turn anticlockwise, 16 x 8; orientation 6 turns it back clockwise to 8 x 16 with kLeft on the
+    // left. Without the turn the size differs; turned the wrong way, the sides swap.
+    const QImage wide = halves(QSize(8, 16)).transformed(QTransform().rotate(-90));
+    QTest::newRow("JPEG with EXIF orientation 6")
+        << withExifOrientation(encode(wide, "JPEG"), 6) << QSize(8, 16) << kLeft << kRight << 40;
+}
+
+void TestImageDecoder::decodes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(QRgb, left);
+    QFETCH(QRgb, right);
+    QFETCH(int, tolerance);
+
+    const QImage image = decodeImage(bytes);
+    QCOMPARE(image.size(), size);
+    const int y = image.height() / 2;
+    QVERIFY2(near(image.pixel(0, y), left, tolerance), qPrintable(QString::number(image.pixel(0, y), 16)));
+    QVERIFY2(near(image.pixel(image.width() - 1, y), right, tolerance),
+             qPrintable(QString::number(image.pixel(image.width() - 1, y), 16)));
+}
+
+void TestImageDecoder::refuses_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+
+    const QString unrecognised = "not an image in a recognised format";
+    QTest::newRow("empty") << QByteArray() << "empty";
+    QTest::newRow("garbage") << QByteArray("this is not an image at all, only some text") << unrecognised;
+    QTest::newRow("%PDF alone") << QByteArray("%PDF") << unrecognised;
+    QTest::newRow("a PDF") << QByteArray("%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n") << unrecognised;
+    QTest::newRow("XPM, which Qt reads but no job sends") << encode(halves(), "XPM") << unrecognised;
+    QTest::newRow("PNG claiming 30000 x 30000") << pngClaiming(30000, 30000) << "too large";
+    QTest::newRow("truncated PNG") << encode(halves(), "PNG").left(60) << "could not be decoded";
+    QTest::newRow("PSD claiming 20000 x 20000")
+        << psd(halves()).replace(14, 8, QByteArray("\0\0\x4e\x20\0\0\x4e\x20", 8)) << "too large";
+    QTest::newRow("PSD header cut") << psd(halves()).left(20) << "PSD";
+    QTest::newRow("truncated EXR") << exr(_dir.filePath("cut.exr")).left(100) << "EXR";
+    QTest::newRow("PVRTC 4bpp") << pvr(QByteArray("\x03", 1), 0, 4, 4, QByteArray(8, '\0'))
+                                << "PVR texture compression";
+    QTest::newRow("PVR ETC1") << pvr(QByteArray("\x06", 1), 0, 4, 4, QByteArray(8, '\0')) << "PVR texture compression";
+    QTest::newRow("PVR RGB565") << pvr("rgb", 0x050605, 2, 1, QByteArray(4, '\0')) << "8-bit";
+    QTest::newRow("PVR pixels truncated") << pvr("rgba", 0x08080808, 2, 2, pvrPixels("rgba")) << "truncated";
+    QTest::newRow("PVR claiming 65536 x 65536")
+        << pvr("rgba", 0x08080808, 65536, 65536, pvrPixels("rgba")) << "too large";
+    QTest::newRow("PVR header cut") << pvr("rgba", 0x08080808, 2, 1, {}).left(30) << "truncated";
+}
+
+void TestImageDecoder::refuses()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    try {
+        decodeImage(bytes);
+        QFAIL("decoded without an error");
+    } catch (const std::runtime_error &e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains(error, Qt::CaseInsensitive), e.what());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestImageDecoder)
+#include "test_image_decoder.moc"

@@ -1,0 +1,222 @@
+#include "local_service.h"
+#include "platform/cups_printer_backend.h"
+#include "services/api_service.h"
+#include "services/job_manager.h"
+#include "services/print_service.h"
+#include "support/cups_fixture.h"
+#include "support/log_capture.h"
+#include "support/sample_documents.h"
+
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace zelmora;
+using local::LocalService;
+using local::QueuedJob;
+
+namespace {
+const QString kShop = QStringLiteral("shop-1");
+const QString kJobs = QStringLiteral("zelmora.jobs");
+} // namespace
+
+class TestJobManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void printsEachJobOnceAndReportsIt();
+    void startAndStopAnnounceOnce();
+    void jobsThatFail_data();
+    void jobsThatFail();
+    void stopDuringAJobLetsItFinish();
+    void unreachableServerKeepsPolling();
+
+private:
+    // Polls until `done` or the deadline; returns what `done` last said.
+    bool waitUntil(const std::function<bool()> &done, int timeoutMs = 30000);
+    void makeManager(std::chrono::milliseconds interval);
+
+    std::unique_ptr<CupsFixture> _cups;
+    std::unique_ptr<LocalService> _service;
+    QNetworkAccessManager _network;
+    std::unique_ptr<ApiService> _api;
+    std::unique_ptr<PrintService> _print;
+    std::unique_ptr<JobManager> _manager;
+};
+
+void TestJobManager::initTestCase()
+{
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+    QVERIFY(_cups->addQueue("shop", "Shop printer"));
+}
+
+void TestJobManager::init()
+{
+    _service = std::make_unique<LocalService>();
+    QVERIFY(_service->listen());
+    _service->addShop({"a@b.c", "pw", kShop, "Shop", "key"});
+    _api = std::make_unique<ApiService>(_network, "key", kShop, "Shop", _service->baseUrl());
+    _api->setInactivityTimeout(std::chrono::seconds(2));
+    _print = std::make_unique<PrintService>(std::make_unique<CupsPrinterBackend>());
+}
+
+void TestJobManager::cleanup()
+{
+    if (_manager) {
+        _manager->stop();
+        // A poll in flight refers to the manager; let it end before the manager goes.
+        QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+    }
+    _manager.reset();
+}
+
+bool TestJobManager::waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(20);
+    return done();
+}
+
+void TestJobManager::makeManager(std::chrono::milliseconds interval)
+{
+    _manager = std::make_unique<JobManager>(*_api, *_print, interval);
+}
+
+void TestJobManager::printsEachJobOnceAndReportsIt()
+{
+    // Ticks every 50 ms while a gray PDF takes far longer to print: the server offers the job on every poll until
+    // it is reported, so any overlap would print it twice.
+    makeManager(std::chrono::milliseconds(50));
+    _service->queueJob(kShop, QueuedJob{42, "a.pdf", makePdf(2), 2, "COLOR", "1", {}});
+    QSignalSpy changes(_manager.get(), &JobManager::changed);
+    LogCapture capture;
+
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    QTest::qWait(300); // time for a wrong second print to show
+    QVERIFY(_cups->waitForJobs("shop"));
+
+    QCOMPARE(_cups->jobTitles("shop"), (QStringList{"Job_42", "Job_42 - Copy 2"}));
+    QCOMPARE(_service->completedJobs(), QList<qint64>{42});
+    QCOMPARE(_manager->totalJobsToday(), 1);
+    QVERIFY(_manager->lastJob());
+    QCOMPARE(_manager->lastJob()->jobId(), 42);
+    QCOMPARE(changes.count(), 2); // the start, then the processed job
+    QCOMPARE(capture.messages(kJobs, QtInfoMsg).filter("42"),
+             (QStringList{"New job found: 42", "Job 42 completed successfully"}));
+    QVERIFY(capture.messages("zelmora.print", QtInfoMsg).first().contains("(Color: true,"));
+    QVERIFY(capture.messages(kJobs, QtCriticalMsg).isEmpty());
+}
+
+void TestJobManager::startAndStopAnnounceOnce()
+{
+    makeManager(std::chrono::milliseconds(100));
+    QCOMPARE(_manager->statusText(), "Disconnected");
+    QSignalSpy changes(_manager.get(), &JobManager::changed);
+
+    _manager->start();
+    _manager->start();
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(_manager->statusText(), "Connected");
+    QVERIFY(waitUntil([this] { return _service->requests().size() >= 3; }, 5000));
+
+    _manager->stop();
+    QCOMPARE(_manager->statusText(), "Stopped");
+    QVERIFY(!_manager->isRunning());
+    QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+    const qsizetype polls = _service->requests().size();
+    QTest::qWait(350);
+    QCOMPARE(_service->requests().size(), polls); // the timer is gone
+    _manager->stop();
+    QCOMPARE(changes.count(), 3); // a stop while stopped announces again
+
+    _manager->start(); // polls at once
+    QVERIFY(waitUntil([&] { return _service->requests().size() > polls; }, 1000));
+    QCOMPARE(_manager->statusText(), "Connected");
+
+    _manager->updateLocalRates(3.5, 7.0);
+    _manager->updateLocalUpi("shop@upi");
+    _manager->updatePrintMode("Zerox");
+    QCOMPARE(changes.count(), 7);
+    QCOMPARE(_manager->bwRate(), 3.5);
+    QCOMPARE(_manager->upiId(), "shop@upi");
+}
+
+void TestJobManager::jobsThatFail_data()
+{
+    QTest::addColumn<QString>("fileUrl"); // empty: the service's own URL for a good PDF
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("errors");
+
+    QTest::newRow("404 download") << "/files/none.pdf" << QByteArray()
+                                  << QStringList{"Failed to download file for job 5"};
+    QTest::newRow("local file refused") << "file:///etc/hostname" << QByteArray()
+                                        << QStringList{"Download error: Only http and https",
+                                                       "Failed to download file for job 5"};
+    QTest::newRow("unprintable file") << "" << QByteArray("not a picture") << QStringList{"Failed to print job 5"};
+}
+
+void TestJobManager::jobsThatFail()
+{
+    QFETCH(QString, fileUrl);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, errors);
+    if (fileUrl.startsWith('/'))
+        fileUrl = _service->baseUrl() + fileUrl;
+
+    makeManager(std::chrono::hours(1)); // only the poll at start
+    _service->queueJob(kShop, QueuedJob{5, "x.bin", bytes, 1, "bw", "1", fileUrl});
+    QSignalSpy changes(_manager.get(), &JobManager::changed);
+    LogCapture capture;
+    _manager->start();
+    QVERIFY(waitUntil([&] { return changes.count() == 2; }));
+    QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+
+    const QStringList logged = capture.messages(kJobs, QtCriticalMsg);
+    QCOMPARE(logged.size(), errors.size());
+    for (qsizetype i = 0; i < errors.size(); ++i)
+        QVERIFY2(logged[i].startsWith(errors[i]), qPrintable(logged[i]));
+    QVERIFY(_service->completedJobs().isEmpty());
+    QCOMPARE(_manager->totalJobsToday(), 0);
+    QVERIFY(!_manager->lastJob());
+}
+
+void TestJobManager::stopDuringAJobLetsItFinish()
+{
+    makeManager(std::chrono::hours(1));
+    _service->queueJob(kShop, QueuedJob{8, "a.pdf", makePdf(3), 1, "bw", "2", {}});
+    LogCapture capture;
+    _manager->start();
+    QVERIFY(waitUntil([&] { return !capture.messages(kJobs, QtInfoMsg).filter("New job found: 8").isEmpty(); }));
+    _manager->stop();
+
+    QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+    QCOMPARE(_service->completedJobs(), QList<qint64>{8});
+    QCOMPARE(_manager->totalJobsToday(), 1);
+    QVERIFY(!_manager->isRunning());
+    QCOMPARE(_manager->statusText(), "Stopped");
+}
+
+void TestJobManager::unreachableServerKeepsPolling()
+{
+    const QString url = _service->baseUrl();
+    _service.reset(); // nothing listens there any more
+    _api = std::make_unique<ApiService>(_network, "key", kShop, "Shop", url);
+    makeManager(std::chrono::milliseconds(100));
+    LogCapture capture;
+    _manager->start();
+    QVERIFY(waitUntil([&] { return capture.messages("zelmora.api", QtCriticalMsg).size() >= 3; }, 5000));
+    QVERIFY(_manager->isRunning());
+    QCOMPARE(_manager->statusText(), "Connected");
+    for (const QString &line : capture.messages("zelmora.api", QtCriticalMsg))
+        QVERIFY2(line.startsWith("Error fetching jobs: "), qPrintable(line));
+}
+
+QTEST_MAIN(TestJobManager)
+#include "test_job_manager.moc"

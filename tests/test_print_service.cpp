@@ -1,0 +1,130 @@
+#include "platform/cups_printer_backend.h"
+#include "services/print_service.h"
+#include "support/cups_fixture.h"
+#include "support/log_capture.h"
+#include "support/sample_documents.h"
+
+#include <QTest>
+
+#include <poppler-qt6.h>
+
+using namespace zelmora;
+
+class TestPrintService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void colourPhotoWithCopies();
+    void grayPdfTwoUp();
+    void failures_data();
+    void failures();
+
+private:
+    bool addQueue(const QString &name);
+    std::unique_ptr<CupsFixture> _cups;
+    QStringList _queues;
+};
+
+void TestPrintService::initTestCase()
+{
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+}
+
+void TestPrintService::init()
+{
+    for (const QString &queue : std::as_const(_queues))
+        _cups->deleteQueue(queue);
+    _queues.clear();
+}
+
+bool TestPrintService::addQueue(const QString &name)
+{
+    _queues << name;
+    return _cups->addQueue(name, name + " description");
+}
+
+void TestPrintService::colourPhotoWithCopies()
+{
+    QVERIFY(addQueue("first"));
+    QVERIFY(addQueue("shop"));
+    QVERIFY(_cups->setDefault("shop"));
+    const QByteArray jpeg = makeJpeg(640, 480);
+
+    PrintService service(std::make_unique<CupsPrinterBackend>());
+    LogCapture capture;
+    QVERIFY(QCoro::waitFor(service.printPdf(jpeg, 3, true, "Job_7", "1")));
+    QVERIFY(_cups->waitForJobs("shop"));
+
+    QCOMPARE(_cups->jobTitles("shop"), (QStringList{"Job_7", "Job_7 - Copy 2", "Job_7 - Copy 3"}));
+    QVERIFY(_cups->jobTitles("first").isEmpty());
+    const QByteArray printed = _cups->printedBytes("shop");
+    QCOMPARE(pdfPageCount(printed), 1);
+    QVERIFY2(printed.contains(jpeg), "the photo must reach the printer byte for byte");
+    QCOMPARE(capture.messages("zelmora.print", QtInfoMsg),
+             (QStringList{"Processing Job_7 (Color: true, Layout: 1, A4 Enforcement: ON)",
+                          "Printing processed document to shop description (Copies: 3)"}));
+}
+
+void TestPrintService::grayPdfTwoUp()
+{
+    QVERIFY(addQueue("shop"));
+    PrintService service(std::make_unique<CupsPrinterBackend>());
+    QVERIFY(QCoro::waitFor(service.printPdf(makePdf(3, QColor(200, 100, 50)), 0, false, "Job_9", "2")));
+    QVERIFY(_cups->waitForJobs("shop"));
+    QCOMPARE(_cups->jobTitles("shop"), QStringList{"Job_9"});
+
+    const std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(_cups->printedBytes("shop"));
+    QVERIFY(document);
+    QCOMPARE(document->numPages(), 2); // three pages two-up: the second sheet's lower half stays empty
+    const std::unique_ptr<Poppler::Page> page(document->page(0));
+    QCOMPARE(page->pageSizeF(), QSizeF(595.275590551181, 841.8897637795275));
+    const QImage image = page->renderToImage(36, 36);
+    bool sawFill = false;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            QVERIFY2(qRed(pixel) == qGreen(pixel) && qGreen(pixel) == qBlue(pixel), "a gray job prints gray");
+            sawFill = sawFill || qAbs(qRed(pixel) - 124) <= 2; // (200,100,50) in gray
+        }
+    }
+    QVERIFY(sawFill);
+}
+
+void TestPrintService::failures_data()
+{
+    QTest::addColumn<bool>("withPrinter");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("isColor");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no printers") << false << makePdf(1) << false << "No printers found";
+    QTest::newRow("four bytes %PDF are no PDF") << true << QByteArray("%PDF") << true << "";
+    QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << "";
+    QTest::newRow("empty file") << true << QByteArray() << true << "";
+    QTest::newRow("broken PDF") << true << QByteArray("%PDF-1.4 nothing else") << false << "";
+}
+
+void TestPrintService::failures()
+{
+    QFETCH(bool, withPrinter);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, isColor);
+    QFETCH(QString, error);
+    if (withPrinter)
+        QVERIFY(addQueue("shop"));
+
+    PrintService service(std::make_unique<CupsPrinterBackend>());
+    LogCapture capture;
+    QVERIFY(!QCoro::waitFor(service.printPdf(bytes, 2, isColor, "Job_1", "1")));
+    const QStringList errors = capture.messages("zelmora.print", QtCriticalMsg);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Error during processed printing: " + error), qPrintable(errors.first()));
+    if (withPrinter)
+        QVERIFY(_cups->jobTitles("shop").isEmpty());
+}
+
+QTEST_MAIN(TestPrintService)
+#include "test_print_service.moc"
