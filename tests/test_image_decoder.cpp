@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "support/sample_documents.h"
 #include <QtEndian>
 
 #include <OpenEXR/ImfRgbaFile.h>
@@ -161,17 +163,6 @@ QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
     return jpeg.left(2) + segment + payload + jpeg.mid(2);
 }
 
-// A small valid PNG whose header then claims width x height, with the chunk's CRC fixed so it still parses.
-QByteArray pngClaiming(quint32 width, quint32 height)
-{
-    QByteArray png = encode(halves(), "PNG");
-    char *ihdr = png.data() + 12; // signature (8), length (4), then "IHDR" + 13 data bytes + CRC
-    qToBigEndian(width, ihdr + 4);
-    qToBigEndian(height, ihdr + 8);
-    qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef *>(ihdr), 17)), ihdr + 17);
-    return png;
-}
-
 bool near(QRgb actual, QRgb expected, int tolerance)
 {
     return std::abs(qRed(actual) - qRed(expected)) <= tolerance &&
@@ -272,7 +263,7 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("%PDF alone") << QByteArray("%PDF") << unrecognised;
     QTest::newRow("a PDF") << QByteArray("%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n") << unrecognised;
     QTest::newRow("XPM, which Qt reads but no job sends") << encode(halves(), "XPM") << unrecognised;
-    QTest::newRow("PNG claiming 30000 x 30000") << pngClaiming(30000, 30000) << "too large";
+    QTest::newRow("PNG claiming 30000 x 30000") << makePngClaiming(30000, 30000) << "too large";
     QTest::newRow("truncated PNG") << encode(halves(), "PNG").left(60) << "could not be decoded";
     QTest::newRow("PSD claiming 20000 x 20000")
         << psd(halves()).replace(14, 8, QByteArray("\0\0\x4e\x20\0\0\x4e\x20", 8)) << "too large";

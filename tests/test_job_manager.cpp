@@ -32,6 +32,8 @@ private slots:
     void startAndStopAnnounceOnce();
     void jobsThatFail_data();
     void jobsThatFail();
+    void reportFailureStillCounts();
+    void stalledServerDoesNotStopPolling();
     void stopDuringAJobLetsItFinish();
     void unreachableServerKeepsPolling();
 
@@ -93,24 +95,32 @@ void TestJobManager::printsEachJobOnceAndReportsIt()
     // Ticks every 50 ms while a gray PDF takes far longer to print: the server offers the job on every poll until
     // it is reported, so any overlap would print it twice.
     makeManager(std::chrono::milliseconds(50));
-    _service->queueJob(kShop, QueuedJob{42, "a.pdf", makePdf(2), 2, "COLOR", "1", {}});
+    _service->queueJob(kShop, QueuedJob{42, "a.pdf", makePdf(2), 2, "bw", "1", {}});
+    _service->queueJob(kShop, QueuedJob{43, "b.jpg", makeJpeg(300, 200), 1, "Color", "2", {}});
     QSignalSpy changes(_manager.get(), &JobManager::changed);
     LogCapture capture;
 
     _manager->start();
-    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 2; }));
     QTest::qWait(300); // time for a wrong second print to show
     QVERIFY(_cups->waitForJobs("shop"));
 
-    QCOMPARE(_cups->jobTitles("shop"), (QStringList{"Job_42", "Job_42 - Copy 2"}));
-    QCOMPARE(_service->completedJobs(), QList<qint64>{42});
-    QCOMPARE(_manager->totalJobsToday(), 1);
+    QCOMPARE(_cups->jobTitles("shop"), (QStringList{"Job_42", "Job_42 - Copy 2", "Job_43"}));
+    QCOMPARE(_service->completedJobs(), (QList<qint64>{42, 43}));
+    for (const local::RecordedRequest &request : _service->requests())
+        if (request.path() == "/api/job-complete.php")
+            QVERIFY(request.body == R"({"job_id":42,"status":"done"})" ||
+                    request.body == R"({"job_id":43,"status":"done"})");
+    QCOMPARE(_manager->totalJobsToday(), 2);
     QVERIFY(_manager->lastJob());
-    QCOMPARE(_manager->lastJob()->jobId(), 42);
-    QCOMPARE(changes.count(), 2); // the start, then the processed job
-    QCOMPARE(capture.messages(kJobs, QtInfoMsg).filter("42"),
-             (QStringList{"New job found: 42", "Job 42 completed successfully"}));
-    QVERIFY(capture.messages("zelmora.print", QtInfoMsg).first().contains("(Color: true,"));
+    QCOMPARE(_manager->lastJob()->jobId(), 43);
+    QCOMPARE(changes.count(), 3); // the start, then each processed job
+    QCOMPARE(capture.messages(kJobs, QtInfoMsg).filter("job", Qt::CaseInsensitive),
+             (QStringList{"New job found: 42", "Job 42 completed successfully", "New job found: 43",
+                          "Job 43 completed successfully"}));
+    const QStringList printLines = capture.messages("zelmora.print", QtInfoMsg).filter("Processing");
+    QCOMPARE(printLines, (QStringList{"Processing Job_42 (Color: false, Layout: 1, A4 Enforcement: ON)",
+                                      "Processing Job_43 (Color: true, Layout: 2, A4 Enforcement: ON)"}));
     QVERIFY(capture.messages(kJobs, QtCriticalMsg).isEmpty());
 }
 
@@ -185,6 +195,36 @@ void TestJobManager::jobsThatFail()
     QVERIFY(_service->completedJobs().isEmpty());
     QCOMPARE(_manager->totalJobsToday(), 0);
     QVERIFY(!_manager->lastJob());
+}
+
+void TestJobManager::reportFailureStillCounts()
+{
+    makeManager(std::chrono::hours(1));
+    _service->queueJob(kShop, QueuedJob{6, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    _service->setOverride("/api/job-complete.php", local::ScriptedResponse{500, "{}", "application/json", false});
+    LogCapture capture;
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    QVERIFY(_manager->lastJob() && _manager->lastJob()->jobId() == 6);
+    QCOMPARE(capture.messages("zelmora.api", QtCriticalMsg), QStringList{"Failed to complete job: 500"});
+    QVERIFY(capture.messages(kJobs, QtCriticalMsg).isEmpty());
+}
+
+void TestJobManager::stalledServerDoesNotStopPolling()
+{
+    _api->setInactivityTimeout(std::chrono::milliseconds(300));
+    makeManager(std::chrono::milliseconds(100));
+    _service->script("/api/jobs.php", local::ScriptedResponse{200, {}, "application/json", true});
+    _service->queueJob(kShop, QueuedJob{11, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    LogCapture capture;
+    _manager->start();
+    // The silent answer ends the first poll by time-out; a later poll finds the job.
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }, 10000));
+    const QStringList errors = capture.messages("zelmora.api", QtCriticalMsg);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Error fetching jobs: ") && errors.first().contains("timed out"),
+             qPrintable(errors.first()));
+    QCOMPARE(_service->completedJobs(), QList<qint64>{11});
 }
 
 void TestJobManager::stopDuringAJobLetsItFinish()

@@ -19,6 +19,7 @@ private slots:
     void init();
     void colourPhotoWithCopies();
     void grayPdfTwoUp();
+    void pdfCopiesAndDefaultPrinter();
     void failures_data();
     void failures();
 
@@ -94,6 +95,25 @@ void TestPrintService::grayPdfTwoUp()
     QVERIFY(sawFill);
 }
 
+void TestPrintService::pdfCopiesAndDefaultPrinter()
+{
+    QVERIFY(addQueue("a-other"));
+    QVERIFY(addQueue("b-shop"));
+    QVERIFY(addQueue("c-more"));
+    QVERIFY(_cups->setDefault("b-shop"));
+    PrintService service(std::make_unique<CupsPrinterBackend>());
+    QVERIFY(QCoro::waitFor(service.printPdf(makePdf(3), 3, false, "Job_7", "1")));
+    QVERIFY(_cups->waitForJobs("b-shop"));
+    QCOMPARE(_cups->jobTitles("b-shop"), (QStringList{"Job_7", "Job_7 - Copy 2", "Job_7 - Copy 3"}));
+    QVERIFY(_cups->jobTitles("a-other").isEmpty() && _cups->jobTitles("c-more").isEmpty());
+    const std::unique_ptr<Poppler::Document> printed = Poppler::Document::loadFromData(_cups->printedBytes("b-shop"));
+    QVERIFY(printed);
+    QCOMPARE(printed->numPages(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(std::unique_ptr<Poppler::Page>(printed->page(i))->pageSizeF(),
+                 QSizeF(595.275590551181, 841.8897637795275));
+}
+
 void TestPrintService::failures_data()
 {
     QTest::addColumn<bool>("withPrinter");
@@ -105,6 +125,10 @@ void TestPrintService::failures_data()
     QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << "";
     QTest::newRow("empty file") << true << QByteArray() << true << "";
     QTest::newRow("broken PDF") << true << QByteArray("%PDF-1.4 nothing else") << false << "";
+    QTest::newRow("truncated PDF") << true << makePdf(2).left(400) << false << "";
+    QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << "";
+    QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << "";
+    QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "";
 }
 
 void TestPrintService::failures()

@@ -6,7 +6,10 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <QtEndian>
+
 #include <poppler-qt6.h>
+#include <zlib.h>
 
 QByteArray makePdf(int pages, const QColor &fill)
 {
@@ -36,6 +39,21 @@ QByteArray makeJpeg(int width, int height, const QColor &fill)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPG", 90);
     return bytes;
+}
+
+QByteArray makePngClaiming(quint32 width, quint32 height)
+{
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    char *ihdr = png.data() + 12; // signature (8), length (4), then "IHDR" + 13 data bytes + CRC
+    qToBigEndian(width, ihdr + 4);
+    qToBigEndian(height, ihdr + 8);
+    qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef *>(ihdr), 17)), ihdr + 17);
+    return png;
 }
 
 int pdfPageCount(const QByteArray &pdf)
