@@ -22,6 +22,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
+    // The agent runs on with its window hidden in the tray; only "Exit" (or closing without a tray) ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     zelmora::SingleInstance instance;

@@ -6,9 +6,11 @@
 #include "services/job_manager.h"
 #include "services/print_service.h"
 #include "services/update_service.h"
+#include "ui/app_context.h"
+#include "ui/screens.h"
+#include "zelmora_app.h"
 
 #include <QCoreApplication>
-#include <QMainWindow>
 
 namespace zelmora {
 
@@ -35,13 +37,15 @@ Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginIte
 
 Agent::~Agent() = default;
 
+QMainWindow *Agent::window() const
+{
+    return _window.get();
+}
+
 void Agent::showWindow()
 {
-    if (!_window)
-        return;
-    _window->show();
-    _window->raise();
-    _window->activateWindow();
+    if (_window)
+        _window->showWindow();
 }
 
 QString Agent::defaultBaseUrl()
@@ -57,12 +61,6 @@ QCoro::Task<void> Agent::start(QStringList arguments)
 
         _loginItem.describe(QCoreApplication::applicationFilePath(), {QStringLiteral("--autostart")});
 
-        // The window exists, hidden, before anything is shown, so a login-item start never flashes it.
-        _window = std::make_unique<QMainWindow>();
-        _window->setWindowTitle(QStringLiteral("Zelmora Agent"));
-        _window->resize(960, 680);
-        _window->hide();
-
         _apiService = std::make_unique<ApiService>(_network, saved.apiKey, saved.shopId, saved.shopName, _baseUrl);
         _printService = std::make_unique<PrintService>();
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
@@ -71,8 +69,12 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         // Runs on its own; whatever it finds or fails at never reaches start-up.
         _updateCheck.emplace(UpdateService::checkForUpdates(_network, _urlOpener, _baseUrl));
 
+        // The console is created hidden and shown only now, so a login-item start never flashes it.
+        _window = std::make_unique<ZelmoraApp>(_plan.isLoggedIn, ui::AppContext{*_jobManager, _signInStore, _urlOpener},
+                                               ScreenFactories{ui::makeLoginScreen, ui::makeDashboard});
         if (!_plan.hideWindow)
-            _window->show();
+            _window->showWindow();
+        _window->initSystemTray();
         _started = true;
     } catch (const std::exception &error) {
         qCCritical(lcStartup).noquote() << "Start-up failed: " + QString::fromUtf8(error.what());

@@ -21,6 +21,7 @@ class Preferences;
 class PrintService;
 class SecretStore;
 class UrlOpener;
+class ZelmoraApp;
 
 // Only an argument that equals "--autostart" exactly counts, wherever it stands.
 bool hasAutostartArgument(const QStringList &arguments);
@@ -43,7 +44,8 @@ public:
     ~Agent();
 
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
-    // show the window (hidden under "--autostart"). `arguments` excludes the program path. Never throws.
+    // the console (hidden under "--autostart"), then set up the tray. `arguments` excludes the program path. Never
+    // throws.
     QCoro::Task<void> start(QStringList arguments);
 
     ApiService *apiService() const { return _apiService.get(); }
@@ -53,7 +55,8 @@ public:
     bool updateCheckDone() const { return !_updateCheck || _updateCheck->isReady(); }
     // Brings the window back, e.g. when a second start of the agent asks for it.
     void showWindow();
-    QMainWindow *window() const { return _window.get(); }
+    QMainWindow *window() const;
+    ZelmoraApp *app() const { return _window.get(); }
     SignInStore &signInStore() { return _signInStore; }
     const StartupPlan &plan() const { return _plan; }
     bool started() const { return _started; }
@@ -68,10 +71,11 @@ private:
     std::chrono::milliseconds _pollInterval;
     QNetworkAccessManager _network;
     StartupPlan _plan;
-    std::unique_ptr<QMainWindow> _window;
     std::unique_ptr<ApiService> _apiService;
     std::unique_ptr<PrintService> _printService;
     std::unique_ptr<JobManager> _jobManager;
+    // After the services: its screens hold on to them, so it goes first.
+    std::unique_ptr<ZelmoraApp> _window;
     std::optional<QCoro::Task<void>> _updateCheck;
     bool _started = false;
 };

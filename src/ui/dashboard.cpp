@@ -1,0 +1,292 @@
+#include "ui/dashboard.h"
+
+#include "services/api_service.h"
+#include "services/job_manager.h"
+#include "services/sign_in_store.h"
+#include "ui/kit/screen_stack.h"
+#include "ui/kit/theme.h"
+#include "ui/screens.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace zelmora::ui {
+
+namespace {
+
+QString rgba(const QColor &color)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
+QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(rgba(color)));
+    return label;
+}
+
+QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(theme::materialIcon(name, color, size).pixmap(size, size));
+    label->setFixedSize(size, size);
+    label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    return label;
+}
+
+QColor withAlpha(QColor color, int alpha)
+{
+    color.setAlpha(alpha);
+    return color;
+}
+
+QToolButton *squareButton(const QString &objectName, const QString &iconName, const QColor &color,
+                          const QString &toolTip, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(theme::materialIcon(iconName, color, 26));
+    button->setIconSize(QSize(26, 26));
+    button->setToolTip(toolTip);
+    button->setFixedSize(58, 58);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 14px; }"
+                                         " QToolButton:hover { background: %3; }")
+                              .arg(rgba(withAlpha(color, 28)), rgba(withAlpha(color, 90)), rgba(withAlpha(color, 50))));
+    return button;
+}
+
+} // namespace
+
+Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _context(context)
+{
+    setObjectName(QStringLiteral("Dashboard"));
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, theme::kWindow);
+    setPalette(colours);
+
+    _layout = new QVBoxLayout(this);
+    _layout->setContentsMargins(0, 0, 0, 0);
+    _redraw();
+    connect(&_context.jobManager, &JobManager::changed, this, &Dashboard::_redraw);
+}
+
+Dashboard::~Dashboard() = default;
+
+void Dashboard::_redraw()
+{
+    auto *content = new QWidget(this);
+    content->setObjectName(QStringLiteral("dashboardContent"));
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(20);
+    layout->addWidget(_buildHeader());
+    layout->addSpacing(8);
+    layout->addWidget(_buildStatusStats());
+    layout->addWidget(_buildLastJob());
+    layout->addStretch(1);
+    layout->addWidget(_buildControls());
+
+    // The old content may hold the button whose press caused this redraw: it goes once that press is handled.
+    if (_content) {
+        _content->hide();
+        _layout->removeWidget(_content);
+        _content->deleteLater();
+    }
+    _content = content;
+    _layout->addWidget(_content);
+    // Shown now rather than when the layout gets round to it, so no frame goes by without content.
+    _content->show();
+}
+
+QWidget *Dashboard::_buildHeader()
+{
+    const JobManager &jobs = _context.jobManager;
+    const std::optional<QString> &shopId = jobs.apiService().shopId();
+    const QColor statusColor = jobs.isRunning() ? theme::kGreen : theme::kRed;
+
+    auto *header = new QWidget;
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+
+    auto *badge = new QFrame(header);
+    badge->setObjectName(QStringLiteral("headerBadge"));
+    badge->setFixedSize(56, 56);
+    badge->setStyleSheet(
+        QStringLiteral("#headerBadge { background: %1; border-radius: 14px; }").arg(rgba(withAlpha(theme::kBlue, 36))));
+    auto *badgeLayout = new QHBoxLayout(badge);
+    badgeLayout->setContentsMargins(0, 0, 0, 0);
+    badgeLayout->addWidget(iconLabel(QStringLiteral("print"), theme::kBlue, 32, badge), 0, Qt::AlignCenter);
+    row->addWidget(badge, 0, Qt::AlignVCenter);
+
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    auto *title = textLabel(shopId ? QStringLiteral("Shop: ") + *shopId : QStringLiteral("Zelmora Agent"),
+                            theme::uiFont(26, true), theme::kText, header);
+    title->setObjectName(QStringLiteral("title"));
+    lines->addWidget(title);
+    auto *statusRow = new QHBoxLayout;
+    statusRow->setSpacing(12);
+    auto *status =
+        textLabel(QStringLiteral("Status: ") + jobs.statusText(), theme::uiFont(15, true), statusColor, header);
+    status->setObjectName(QStringLiteral("status"));
+    statusRow->addWidget(status);
+    statusRow->addWidget(textLabel(QStringLiteral("v1.2.1"), theme::uiFont(12), theme::kDimText, header));
+    statusRow->addStretch(1);
+    lines->addLayout(statusRow);
+    row->addLayout(lines, 1);
+    return header;
+}
+
+QWidget *Dashboard::_buildStatusStats()
+{
+    const JobManager &jobs = _context.jobManager;
+    auto *stats = new QWidget;
+    auto *row = new QHBoxLayout(stats);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    row->addWidget(_buildStatCard(QStringLiteral("bar_chart"), theme::kBlue, QString::number(jobs.totalJobsToday()),
+                                  QStringLiteral("Total Jobs Today")),
+                   1);
+    row->addWidget(_buildStatCard(QStringLiteral("power_settings_new"), jobs.isRunning() ? theme::kGreen : theme::kGrey,
+                                  jobs.isRunning() ? QStringLiteral("ON") : QStringLiteral("OFF"),
+                                  QStringLiteral("Active Agent")),
+                   1);
+    return stats;
+}
+
+QWidget *Dashboard::_buildStatCard(const QString &iconName, const QColor &iconColor, const QString &value,
+                                   const QString &label)
+{
+    QFrame *card = theme::makeCard();
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(4, 2, 4, 2); // inside the card's own padding
+    layout->setSpacing(6);
+    layout->addWidget(iconLabel(iconName, iconColor, 30, card));
+    layout->addSpacing(6);
+    auto *valueLabel = textLabel(value, theme::uiFont(30, true), theme::kText, card);
+    valueLabel->setObjectName(QStringLiteral("statValue"));
+    layout->addWidget(valueLabel);
+    layout->addWidget(textLabel(label, theme::uiFont(13), theme::kDimText, card));
+    return card;
+}
+
+QWidget *Dashboard::_buildLastJob()
+{
+    const std::optional<PrintJob> &job = _context.jobManager.lastJob();
+    QFrame *card = theme::makeCard();
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setSpacing(10);
+    QFont headingFont = theme::uiFont(12, true);
+    headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    layout->addWidget(textLabel(QStringLiteral("LAST JOB PRINTED"), headingFont, theme::kDimText, card));
+    if (!job) {
+        QFont italic = theme::uiFont(15);
+        italic.setItalic(true);
+        layout->addWidget(textLabel(QStringLiteral("No jobs printed yet"), italic, theme::kGrey, card));
+        return card;
+    }
+    auto *jobId =
+        textLabel(QStringLiteral("Job ID: <b>%1</b>").arg(job->jobId()), theme::uiFont(17), theme::kText, card);
+    jobId->setTextFormat(Qt::RichText);
+    layout->addWidget(jobId);
+    layout->addWidget(textLabel(QStringLiteral("Copies: %1 | Mode: %2").arg(job->copies()).arg(job->color().toUpper()),
+                                theme::uiFont(15), theme::kDimText, card));
+    return card;
+}
+
+QWidget *Dashboard::_buildControls()
+{
+    JobManager &jobs = _context.jobManager;
+    const bool running = jobs.isRunning();
+    const QColor accent = running ? theme::kRed : theme::kGreen;
+
+    auto *controls = new QWidget;
+    auto *row = new QHBoxLayout(controls);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+
+    auto *startStop = new QPushButton(running ? QStringLiteral("Stop Agent") : QStringLiteral("Start Agent"));
+    startStop->setObjectName(QStringLiteral("startStopButton"));
+    startStop->setIcon(
+        theme::materialIcon(running ? QStringLiteral("stop") : QStringLiteral("play_arrow"), Qt::white, 26));
+    startStop->setIconSize(QSize(26, 26));
+    startStop->setFont(theme::uiFont(16, true));
+    startStop->setFixedHeight(58);
+    startStop->setCursor(Qt::PointingHandCursor);
+    startStop->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                            " border-radius: 14px; padding: 0 18px; }"
+                                            " QPushButton:hover { background: %2; }")
+                                 .arg(rgba(accent), rgba(accent.lighter(112))));
+    // The action is the one the button showed when it was drawn.
+    if (running)
+        connect(startStop, &QPushButton::clicked, &jobs, &JobManager::stop);
+    else
+        connect(startStop, &QPushButton::clicked, &jobs, &JobManager::start);
+    row->addWidget(startStop, 1);
+
+    QToolButton *logout = squareButton(QStringLiteral("logoutButton"), QStringLiteral("logout"), theme::kRed,
+                                       QStringLiteral("Logout"), controls);
+    connect(logout, &QToolButton::clicked, this, [this] { _logout(); });
+    row->addWidget(logout);
+
+    // The poster and settings screens are not part of this release yet: the controls stay hidden rather than do
+    // nothing when pressed.
+    QToolButton *poster = squareButton(QStringLiteral("qrPosterButton"), QStringLiteral("qr_code"), theme::kBlue,
+                                       QStringLiteral("Print Shop QR Code"), controls);
+    poster->hide();
+    row->addWidget(poster);
+    QToolButton *settings = squareButton(QStringLiteral("settingsButton"), QStringLiteral("settings"), theme::kGrey,
+                                         QStringLiteral("Settings"), controls);
+    settings->hide();
+    row->addWidget(settings);
+    return controls;
+}
+
+QCoro::Task<void> Dashboard::_logout()
+{
+    if (_loggingOut)
+        co_return;
+    _loggingOut = true;
+    QPointer<Dashboard> self(this);
+    AppContext &context = _context;
+
+    const QString clearError = co_await context.signInStore.clear();
+    context.jobManager.stop();
+    ApiService &api = context.jobManager.apiService();
+    api.setShopId(std::nullopt);
+    api.setApiKey(std::nullopt);
+
+    if (!self)
+        co_return;
+    ScreenStack *stack = ScreenStack::of(self);
+    if (!stack || !stack->contains(self))
+        co_return;
+    stack->pushAndRemoveAll(makeLoginScreen(context));
+    // The operator is logged out either way; a key the keyring kept is worth knowing about.
+    if (!clearError.isEmpty())
+        stack->showNotice(QStringLiteral("Could not clear the saved sign-in: ") + clearError, theme::kRed);
+}
+
+QWidget *makeDashboard(AppContext &context)
+{
+    return new Dashboard(context);
+}
+
+} // namespace zelmora::ui

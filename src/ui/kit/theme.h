@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+
+class QApplication;
+class QFrame;
+class QWidget;
+
+// The console's dark look, shared by every screen.
+namespace zelmora::ui::theme {
+
+inline const QColor kWindow{0x12, 0x12, 0x12};      // #121212
+inline const QColor kCard{0x1E, 0x1E, 0x1E};        // #1E1E1E
+inline const QColor kCardBorder{255, 255, 255, 13}; // white at 5%
+inline constexpr int kCardRadius = 16;
+inline const QColor kPrimary{0x21, 0x96, 0xF3}; // the blue the dark scheme is derived from
+inline const QColor kGreen{0x4C, 0xAF, 0x50};   // running, starting
+inline const QColor kRed{0xF4, 0x43, 0x36};     // stopped, stopping, leaving
+inline const QColor kBlue{0x21, 0x96, 0xF3};    // information
+inline const QColor kGrey{0x9E, 0x9E, 0x9E};
+inline const QColor kText{0xFF, 0xFF, 0xFF};
+inline const QColor kDimText{255, 255, 255, 138};
+
+// Dark palette from the blue primary, "Segoe UI" (or Noto Sans / DejaVu Sans where it is missing), and the
+// English (United States) locale.
+void applyDarkLook(QApplication &application);
+
+// "Segoe UI" with fallbacks, at a pixel size.
+QFont uiFont(int pixelSize, bool bold = false);
+
+// The Material Icons font at a pixel size; a ligature name ("print") draws as its one glyph.
+QFont iconFont(int pixelSize);
+
+// An icon drawn from the Material Icons font shipped with the assets, by ligature name ("print", "logout", ...).
+QIcon materialIcon(const QString &name, const QColor &color, int pixelSize = 24);
+
+// A card: #1E1E1E fill, 5%-white border, radius 16.
+QFrame *makeCard(QWidget *parent = nullptr);
+
+} // namespace zelmora::ui::theme

@@ -1,0 +1,217 @@
+// zelmora-screenshots OUTPUT_DIR
+//
+// Renders the login screen (plain and with its error banner) and the dashboard (stopped, running, and after a
+// printed job) at 1000 x 700 to PNG files in OUTPUT_DIR. It runs against an in-process stand-in of the service and a
+// printer that accepts everything, and touches neither the user's preferences nor the keyring.
+
+#include "local_service.h"
+#include "platform/preferences.h"
+#include "platform/printer_backend.h"
+#include "platform/secret_store.h"
+#include "platform/url_opener.h"
+#include "services/api_service.h"
+#include "services/job_manager.h"
+#include "services/print_service.h"
+#include "services/sign_in_store.h"
+#include "ui/app_context.h"
+#include "ui/kit/screen_stack.h"
+#include "ui/kit/theme.h"
+#include "ui/screens.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QVariantAnimation>
+
+#include <functional>
+#include <map>
+
+using namespace zelmora;
+
+namespace {
+
+class AcceptingPrinter : public PrinterBackend
+{
+public:
+    QCoro::Task<PrinterList> listPrinters() override
+    {
+        PrinterRecord printer;
+        printer.id = printer.displayName = QStringLiteral("screenshots");
+        printer.isDefault = true;
+        co_return PrinterList{{printer}, {}};
+    }
+    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource document, PageFormat format,
+                                    PrintSettings) override
+    {
+        document(format);
+        co_return PrintOutcome{true, {}};
+    }
+};
+
+class MemorySecretStore : public SecretStore
+{
+public:
+    QCoro::Task<SecretRead> read(QString key) override
+    {
+        const auto found = _values.find(key);
+        co_return SecretRead{found == _values.end() ? std::nullopt : std::optional<QString>(found->second), {}};
+    }
+    QCoro::Task<QString> write(QString key, QString value) override
+    {
+        _values[key] = value;
+        co_return QString();
+    }
+    QCoro::Task<QString> remove(QString key) override
+    {
+        _values.erase(key);
+        co_return QString();
+    }
+
+private:
+    std::map<QString, QString> _values;
+};
+
+class NoBrowser : public UrlOpener
+{
+public:
+    bool open(const QUrl &) override { return false; }
+};
+
+void waitFor(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// Holds the repeating background and pulse at fixed points, so pictures of one build compare.
+void holdLoginAnimations(QWidget *screen)
+{
+    for (const auto &[name, time] : {std::pair{"bgController", 5000}, std::pair{"pulseController", 1800}}) {
+        if (auto *driver = screen->findChild<QVariantAnimation *>(QString::fromLatin1(name))) {
+            driver->pause();
+            driver->setCurrentTime(time);
+        }
+    }
+}
+
+bool save(QWidget *window, const QDir &folder, const QString &name)
+{
+    const QString path = folder.filePath(name);
+    if (!window->grab().save(path, "PNG")) {
+        QTextStream(stderr) << "Could not write " << path << '\n';
+        return false;
+    }
+    QTextStream(stdout) << path << '\n';
+    return true;
+}
+
+QByteArray sampleJpeg()
+{
+    QImage image(600, 400, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    if (argc != 2) {
+        QTextStream(stderr) << "usage: zelmora-screenshots OUTPUT_DIR\n";
+        return 2;
+    }
+    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    if (!QDir().mkpath(folder.path())) {
+        QTextStream(stderr) << "Could not create " << folder.path() << '\n';
+        return 1;
+    }
+    ui::theme::applyDarkLook(application);
+
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    Preferences preferences;
+    MemorySecretStore secrets;
+    SignInStore signIn(preferences, secrets);
+
+    local::LocalService service;
+    if (!service.listen()) {
+        QTextStream(stderr) << "The stand-in service could not listen: " << service.errorString() << '\n';
+        return 1;
+    }
+    service.addShop({QStringLiteral("owner@corner-prints.test"), QStringLiteral("pw"), QStringLiteral("shop-7"),
+                     QStringLiteral("Corner Prints"), QStringLiteral("key-7")});
+    QNetworkAccessManager network;
+    ApiService api(network, std::nullopt, std::nullopt, std::nullopt, service.baseUrl());
+    PrintService print(std::make_unique<AcceptingPrinter>());
+    JobManager jobs(api, print, std::chrono::milliseconds(200));
+    NoBrowser opener;
+    ui::AppContext context{jobs, signIn, opener};
+
+    ui::ScreenStack stack;
+    stack.setWindowTitle(QStringLiteral("Zelmora Agent"));
+    stack.resize(1000, 700);
+    QWidget *login = ui::makeLoginScreen(context);
+    stack.push(login);
+    stack.show();
+    bool ok = true;
+
+    waitFor(1200); // past the card's entrance
+    holdLoginAnimations(login);
+    ok &= save(&stack, folder, QStringLiteral("login.png"));
+
+    login->findChild<QLineEdit *>(QStringLiteral("emailField"))->setText(QStringLiteral("owner@corner-prints.test"));
+    login->findChild<QLineEdit *>(QStringLiteral("passwordField"))->setText(QStringLiteral("wrong password"));
+    login->findChild<QAbstractButton *>(QStringLiteral("signInButton"))->click();
+    ok &= waitUntil([login] { return login->findChild<QWidget *>(QStringLiteral("errorBanner"))->isVisible(); });
+    waitFor(300);
+    ok &= save(&stack, folder, QStringLiteral("login_error.png"));
+
+    api.setShopId(QStringLiteral("shop-7"));
+    api.setShopName(QStringLiteral("Corner Prints"));
+    api.setApiKey(QStringLiteral("key-7"));
+    stack.pushAndRemoveAll(ui::makeDashboard(context));
+    waitFor(800); // past the transition
+    ok &= save(&stack, folder, QStringLiteral("dashboard_stopped.png"));
+
+    jobs.start();
+    waitFor(300);
+    ok &= save(&stack, folder, QStringLiteral("dashboard_running.png"));
+
+    local::QueuedJob job;
+    job.jobId = 42;
+    job.fileName = QStringLiteral("photo.jpg");
+    job.fileBytes = sampleJpeg();
+    job.copies = 2;
+    service.queueJob(QStringLiteral("shop-7"), job);
+    ok &= waitUntil([&jobs] { return jobs.totalJobsToday() == 1; });
+    waitFor(300);
+    ok &= save(&stack, folder, QStringLiteral("dashboard_last_job.png"));
+
+    jobs.stop();
+    waitUntil([&jobs] { return !jobs.isPolling(); });
+    return ok ? 0 : 1;
+}
