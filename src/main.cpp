@@ -27,12 +27,9 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     zelmora::SingleInstance instance;
-    if (!instance.tryBecomePrimary()) {
-        // Another agent of this user already polls; a second one would print every job twice.
-        if (!zelmora::hasAutostartArgument(arguments))
-            instance.askPrimaryToShow();
+    // Another agent of this user may already poll; a second one would print every job twice.
+    if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(arguments)))
         return 0;
-    }
 
     zelmora::Preferences preferences;
     zelmora::KeychainSecretStore secrets;

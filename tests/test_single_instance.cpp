@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -13,6 +14,7 @@ class TestSingleInstance : public QObject
 private slots:
     void secondStartHandsOver();
     void lockIsFreedWithTheAgent();
+    void secondProcessExitsAndShowsTheFirst();
 };
 
 namespace {
@@ -50,6 +52,31 @@ void TestSingleInstance::lockIsFreedWithTheAgent()
     // With nobody listening any more, a hand-over reports that it reached no one.
     SingleInstance orphan(uniqueName("d"));
     QVERIFY(!orphan.askPrimaryToShow(200));
+}
+
+void TestSingleInstance::secondProcessExitsAndShowsTheFirst()
+{
+    const QString name = uniqueName("process");
+    QProcess first;
+    first.start(ZELMORA_INSTANCE_PROBE, {name});
+    QVERIFY(first.waitForReadyRead(10000));
+    QCOMPARE(first.readLine().trimmed(), QByteArray("primary"));
+
+    auto secondStart = [&](const QStringList &arguments) {
+        QProcess second;
+        second.start(ZELMORA_INSTANCE_PROBE, QStringList{name} + arguments);
+        return second.waitForFinished(10000) && second.exitStatus() == QProcess::NormalExit && second.exitCode() == 0 &&
+               second.readAllStandardOutput().isEmpty();
+    };
+    QVERIFY(secondStart({}));
+    QVERIFY(first.waitForReadyRead(10000));
+    QCOMPARE(first.readLine().trimmed(), QByteArray("show"));
+
+    // A login-item start of a second agent just leaves quietly.
+    QVERIFY(secondStart({"--autostart"}));
+    QVERIFY(!first.waitForReadyRead(500));
+    first.kill();
+    first.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)

@@ -65,6 +65,15 @@ bool SingleInstance::askPrimaryToShow(int timeoutMs)
     return written;
 }
 
+bool SingleInstance::handOffToRunningAgent(bool showWindow)
+{
+    if (tryBecomePrimary())
+        return false;
+    if (showWindow)
+        askPrimaryToShow();
+    return true;
+}
+
 void SingleInstance::onConnection()
 {
     while (QLocalSocket *socket = _server.nextPendingConnection()) {

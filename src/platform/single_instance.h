@@ -27,6 +27,9 @@ public:
     bool tryBecomePrimary();
     // From a later start: asks the running agent to show its window. False when it could not be reached in time.
     bool askPrimaryToShow(int timeoutMs = 2000);
+    // True when another agent already runs, so this process must end without building anything; that agent is
+    // asked to show its window when `showWindow` (a login-item start asks nothing). False: this one is the agent.
+    bool handOffToRunningAgent(bool showWindow);
 
 signals:
     void showRequested();
