@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ namespace {
 
 // Two workers: the machines this runs on have at least two cores, and a third document would only add memory.
 constexpr int kLanes = 2;
+// Pages a lane may have started or finished ahead of the page the caller takes next.
+constexpr int kPagesAheadPerLane = 3;
 
 using Document = std::shared_ptr<Poppler::Document>;
 
@@ -81,6 +84,12 @@ Opened open(const QByteArray &pdf)
     return opened;
 }
 
+// Poppler makes a new bitmap for every render and clears it to white. A whole 300-dpi page (35 MB) is larger than
+// any block the C library keeps for reuse, so each page would be fresh memory that the kernel hands over page by
+// page, which took longer than the drawing itself (145 ms a page against 53 ms in two bands). Bands up to this size
+// reuse memory, and only a band's worth of raw pixels exists at a time.
+constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
+
 // Runs on a worker; the document is used by this lane's one task at a time and by nothing else.
 RenderedPage renderPage(Document document, int index, bool gray)
 {
@@ -92,6 +101,7 @@ RenderedPage renderPage(Document document, int index, bool gray)
             rendered.error = QStringLiteral("The PDF document's %1 could not be read").arg(which);
             return rendered;
         }
+        // The crop box, turned as the page is; the bitmap size is rounded the way Poppler rounds a whole-page render.
         const QSizeF points = page->pageSizeF();
         const double pixels = (points.width() * kRasterDpi / 72.0) * (points.height() * kRasterDpi / 72.0);
         if (!(pixels <= kMaxPagePixels)) {
@@ -101,12 +111,22 @@ RenderedPage renderPage(Document document, int index, bool gray)
                                  .arg(points.height());
             return rendered;
         }
-        const QImage image = page->renderToImage(kRasterDpi, kRasterDpi);
-        if (image.isNull()) {
-            rendered.error = QStringLiteral("The PDF document's %1 could not be rendered").arg(which);
-            return rendered;
+        const int width = std::max(1, int(points.width() * kRasterDpi / 72.0 + 0.5));
+        const int height = std::max(1, int(points.height() * kRasterDpi / 72.0 + 0.5));
+        const qint64 pageBytes = qint64(width) * height * 4;
+        const int bands = int((pageBytes + kMaxBandBytes - 1) / kMaxBandBytes);
+        const int bandRows = (height + bands - 1) / bands;
+        RasterPacker packer(width, height, gray);
+        for (int top = 0; top < height; top += bandRows) {
+            const int rows = std::min(bandRows, height - top);
+            const QImage band = page->renderToImage(kRasterDpi, kRasterDpi, 0, top, width, rows);
+            if (band.isNull() || band.width() != width || band.height() != rows) {
+                rendered.error = QStringLiteral("The PDF document's %1 could not be rendered").arg(which);
+                return rendered;
+            }
+            packer.addRows(band);
         }
-        rendered.raster = packRaster(image, gray);
+        rendered.raster = packer.finish();
     } catch (const std::exception &e) {
         rendered.error = QStringLiteral("The PDF document's %1 could not be rendered: %2").arg(which, e.what());
     }
@@ -129,26 +149,41 @@ QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::functi
         co_return result;
     }
 
-    // Page i renders on lane i % kLanes; the next page of a lane starts as soon as the lane's page is collected,
-    // before it is handed on, so the lane is not idle while the caller works.
+    // Page i renders on lane i % kLanes. A lane goes straight on to its next page when one is done, without waiting
+    // for the caller to collect the earlier one, so neither core idles while pages finish out of order; the window
+    // of started pages bounds memory (a finished page waits compressed, well under a megabyte of gray text).
+    // Should the job end early, the pages already started finish on their own and are dropped.
     const int pages = opened.pages;
-    std::array<QFuture<RenderedPage>, kLanes> inFlight;
-    auto start = [&](int index) {
+    std::deque<QFuture<RenderedPage>> window;
+    std::array<std::optional<QFuture<RenderedPage>>, kLanes> laneLast;
+    int next = 0;
+    auto startNext = [&] {
+        const int index = next++;
         const int lane = index % kLanes;
-        inFlight[lane] = QtConcurrent::run(renderPage, opened.documents[lane], index, gray);
+        const Document document = opened.documents[lane];
+        if (laneLast[lane]) {
+            laneLast[lane] =
+                laneLast[lane]->then(QtFuture::Launch::Async, [document, index, gray](QFuture<RenderedPage>) {
+                    return renderPage(document, index, gray);
+                });
+        } else {
+            laneLast[lane] = QtConcurrent::run(renderPage, document, index, gray);
+        }
+        window.push_back(*laneLast[lane]);
     };
-    for (int index = 0; index < std::min(kLanes, pages); ++index) {
-        start(index);
+    while (next < std::min(pages, kLanes * kPagesAheadPerLane)) {
+        startNext();
     }
-    for (int index = 0; index < pages; ++index) {
-        RenderedPage rendered = co_await inFlight[index % kLanes];
+    while (!window.empty()) {
+        QFuture<RenderedPage> earliest = window.front();
+        window.pop_front();
+        RenderedPage rendered = co_await earliest;
         if (!rendered.error.isEmpty()) {
-            // The other lane's page finishes on its own and frees its copy of the document.
             result.error = rendered.error;
             co_return result;
         }
-        if (index + kLanes < pages) {
-            start(index + kLanes);
+        if (next < pages) {
+            startNext();
         }
         onPage(std::move(*rendered.raster));
         ++result.pages;

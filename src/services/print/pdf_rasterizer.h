@@ -27,10 +27,11 @@ struct RasterizeResult
 
 // Renders every page of `pdf` at 300 dpi and hands each one, packed and compressed (gray when `gray`), to `onPage` on
 // the calling thread, in page order. Rendering, conversion and compression run on two workers, each with its own
-// copy of the document, rendering alternate pages; at most two pages are in flight, so memory stays flat however
-// long the document is. Failures of the document (unreadable, locked, a page that fails to render or is too large)
-// come back as a result with ok false, after the pages before it were delivered; a PDF without pages succeeds with
-// none. Exceptions thrown by `onPage` pass through to the awaiting caller.
+// copy of the document, rendering alternate pages in bands; a few pages at most are in flight, each held raw only a
+// band at a time and then compressed, so memory stays flat however long the document is. Failures of the document
+// (unreadable, locked, a page that fails to render or is too large) come back as a result with ok false, after the
+// pages before it were delivered; a PDF without pages succeeds with none. Exceptions thrown by `onPage` pass through
+// to the awaiting caller.
 QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage);
 
 } // namespace zelmora::print

@@ -4,9 +4,9 @@
 
 #include <libdeflate.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace zelmora::print {
 
@@ -36,81 +36,123 @@ QByteArray zlibCompress(libdeflate_compressor *compressor, const QByteArray &dat
     return compressed;
 }
 
+// 0xAARRGGBB words (how Poppler renders, as RGB32) to bytes R, G, B, A; RGB32 leaves the top byte undefined.
+void wordsToRgba(const QRgb *words, uchar *rgba, int width, bool opaqueFormat)
+{
+    const quint32 forcedAlpha = opaqueFormat ? 0xff000000u : 0u;
+    for (int x = 0; x < width; ++x) {
+        const quint32 word = words[x] | forcedAlpha;
+        rgba[4 * x] = uchar(word >> 16);
+        rgba[4 * x + 1] = uchar(word >> 8);
+        rgba[4 * x + 2] = uchar(word);
+        rgba[4 * x + 3] = uchar(word >> 24);
+    }
+}
+
 } // namespace
 
-CompressedRaster packRaster(const QImage &image, bool gray)
+RasterPacker::RasterPacker(int width, int height, bool gray) : _width(width), _height(height), _gray(gray)
 {
-    if (image.isNull()) {
+    if (width <= 0 || height <= 0) {
         throw std::invalid_argument("cannot pack an empty image");
     }
-    // Poppler renders 0xAARRGGBB words (RGB32); those rows are reordered on the fly, which spares a 35 MB converted
-    // copy of the page and its page faults. Other formats go through Qt's conversion first.
-    const bool argbWords = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32;
+    _samples = QByteArray(qsizetype(width) * height * (gray ? 1 : 3), Qt::Uninitialized);
+    _row.resize(size_t(width) * 4);
+}
+
+void RasterPacker::startAlpha()
+{
+    // The rows packed so far came from bands without an alpha channel: opaque.
+    _alpha = QByteArray(qsizetype(_width) * _height, Qt::Uninitialized);
+    std::memset(_alpha.data(), 0xff, size_t(_width) * size_t(_rows));
+}
+
+void RasterPacker::addRows(const QImage &band)
+{
+    if (band.isNull() || band.width() != _width || band.height() > _height - _rows) {
+        throw std::invalid_argument("an image band does not fit the image being packed");
+    }
+    // Poppler renders 0xAARRGGBB words (RGB32); those rows are reordered on the fly, which spares a converted copy
+    // of the page. Other formats go through Qt's conversion first.
+    const bool argbWords = band.format() == QImage::Format_RGB32 || band.format() == QImage::Format_ARGB32;
     const QImage rgba =
-        argbWords || image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
+        argbWords || band.format() == QImage::Format_RGBA8888 ? band : band.convertToFormat(QImage::Format_RGBA8888);
     if (rgba.isNull()) {
         throw std::runtime_error("converting a page raster to RGBA failed");
     }
-    const int width = rgba.width();
-    const int height = rgba.height();
-    const int channels = gray ? 1 : 3;
-
-    QByteArray samples(qsizetype(width) * height * channels, Qt::Uninitialized);
     // An image without an alpha channel is opaque by its format: no mask plane to gather.
     const bool mayBeTranslucent = rgba.hasAlphaChannel();
-    QByteArray alpha(mayBeTranslucent ? qsizetype(width) * height : 0, Qt::Uninitialized);
-    auto *samplesOut = reinterpret_cast<uchar *>(samples.data());
-    auto *alphaOut = reinterpret_cast<uchar *>(alpha.data());
-    bool translucent = false;
+    if (mayBeTranslucent && _alpha.isEmpty()) {
+        startAlpha();
+    }
+    const int channels = _gray ? 1 : 3;
+    const bool opaqueFormat = rgba.format() == QImage::Format_RGB32;
+    auto *samplesOut = reinterpret_cast<uchar *>(_samples.data()) + qsizetype(_rows) * _width * channels;
+    auto *alphaOut = reinterpret_cast<uchar *>(_alpha.data()) + qsizetype(_rows) * _width;
     // One row at a time, so the converted row is still in cache when it is packed.
-    std::vector<uchar> row(size_t(width) * 4);
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < rgba.height(); ++y) {
         const uchar *source = rgba.constScanLine(y);
         if (argbWords) {
-            const auto *words = reinterpret_cast<const QRgb *>(source);
-            const bool opaqueFormat = rgba.format() == QImage::Format_RGB32; // its top byte is undefined
-            for (int x = 0; x < width; ++x) {
-                row[4 * x] = uchar(qRed(words[x]));
-                row[4 * x + 1] = uchar(qGreen(words[x]));
-                row[4 * x + 2] = uchar(qBlue(words[x]));
-                row[4 * x + 3] = opaqueFormat ? uchar(255) : uchar(qAlpha(words[x]));
-            }
-            source = row.data();
+            wordsToRgba(reinterpret_cast<const QRgb *>(source), _row.data(), _width, opaqueFormat);
+            source = _row.data();
         }
-        if (gray) {
-            convertToGray(source, row.data(), qsizetype(width) * 4);
-            source = row.data();
+        if (_gray) {
+            convertToGray(source, _row.data(), qsizetype(_width) * 4);
+            source = _row.data();
+            for (int x = 0; x < _width; ++x) {
+                samplesOut[x] = source[4 * x]; // R = G = B after the conversion
+            }
+        } else {
+            for (int x = 0; x < _width; ++x) {
+                samplesOut[3 * x] = source[4 * x];
+                samplesOut[3 * x + 1] = source[4 * x + 1];
+                samplesOut[3 * x + 2] = source[4 * x + 2];
+            }
         }
-        for (int x = 0; x < width; ++x) {
-            const uchar *pixel = source + 4 * x;
-            if (gray) {
-                *samplesOut++ = pixel[0]; // R = G = B after the conversion
-            } else {
-                *samplesOut++ = pixel[0];
-                *samplesOut++ = pixel[1];
-                *samplesOut++ = pixel[2];
+        samplesOut += qsizetype(_width) * channels;
+        if (!_alpha.isEmpty()) {
+            for (int x = 0; x < _width; ++x) {
+                const uchar alpha = mayBeTranslucent ? source[4 * x + 3] : uchar(255);
+                _translucent |= alpha != 255;
+                alphaOut[x] = alpha;
             }
-            if (mayBeTranslucent) {
-                translucent |= pixel[3] != 255;
-                *alphaOut++ = pixel[3];
-            }
+            alphaOut += _width;
         }
     }
+    _rows += rgba.height();
+}
 
+CompressedRaster RasterPacker::finish()
+{
+    if (_rows != _height) {
+        throw std::logic_error("an image was packed without all of its rows");
+    }
     const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(kCompressionLevel));
     if (!compressor) {
         throw std::runtime_error("out of memory for the page compressor");
     }
     CompressedRaster raster;
-    raster.width = width;
-    raster.height = height;
-    raster.gray = gray;
-    raster.pixels = zlibCompress(compressor.get(), samples);
-    if (translucent) {
-        raster.alpha = zlibCompress(compressor.get(), alpha);
+    raster.width = _width;
+    raster.height = _height;
+    raster.gray = _gray;
+    raster.pixels = zlibCompress(compressor.get(), _samples);
+    _samples = QByteArray();
+    if (_translucent) {
+        raster.alpha = zlibCompress(compressor.get(), _alpha);
     }
+    _alpha = QByteArray();
     return raster;
+}
+
+CompressedRaster packRaster(const QImage &image, bool gray)
+{
+    if (image.isNull()) {
+        throw std::invalid_argument("cannot pack an empty image");
+    }
+    RasterPacker packer(image.width(), image.height(), gray);
+    packer.addRows(image);
+    return packer.finish();
 }
 
 } // namespace zelmora::print

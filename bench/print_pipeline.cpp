@@ -1,0 +1,336 @@
+// Prints the print pipeline's figures for its speed and memory goals: wall time of whole PrintService::printPdf jobs
+// (gray and colour, one-up) next to `pdftoppm -r 300` on the same 20-page file, peak memory of a 10-page and a
+// 100-page job, and the pipeline's own time for a colour 12-megapixel JPEG. The printer accepts and discards.
+//
+// Every measured case runs in a child process (this program started again with `--case`), so that each peak
+// memory figure (VmHWM) belongs to that case alone. Usage: print_pipeline [runs, default 3]
+#include "platform/printer_backend.h"
+#include "services/print_service.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QLoggingCategory>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QProcess>
+#include <QRadialGradient>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <QCoro/QCoroTask>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// Accepts every request and drops the document after asking for its bytes, as a printer that takes no time would.
+class DiscardingBackend : public zelmora::PrinterBackend
+{
+public:
+    QCoro::Task<zelmora::PrinterList> listPrinters() override
+    {
+        zelmora::PrinterRecord printer;
+        printer.id = printer.displayName = QStringLiteral("discard");
+        printer.isDefault = true;
+        co_return zelmora::PrinterList{{printer}, {}};
+    }
+
+    QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord, QString, zelmora::DocumentSource document,
+                                             zelmora::PageFormat format, zelmora::PrintSettings) override
+    {
+        const QByteArray bytes = document(format);
+        co_return zelmora::PrintOutcome{!bytes.isEmpty(), {}};
+    }
+};
+
+// A4 pages of a report: a heading, forty lines of text, a bar chart, a gradient-filled ellipse, a radial blob and a
+// grid of thin lines, varying from page to page.
+QByteArray textAndGraphics(int pages)
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(15, 15, 15, 15)));
+    writer.setResolution(300);
+    QPainter painter(&writer);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(38);
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0)
+            writer.newPage();
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(0, 0, writer.width(), 120), Qt::AlignCenter,
+                         QStringLiteral("Quarterly report, page %1").arg(page + 1));
+        for (int line = 0; line < 40; ++line)
+            painter.drawText(QPoint(60, 220 + line * 52),
+                             QStringLiteral("Line %1: the quick brown fox jumps over the lazy dog 0123456789 %2")
+                                 .arg(line + 1)
+                                 .arg(page * 40 + line));
+        const int top = 2400;
+        painter.setPen(QPen(QColor(120, 120, 120), 2));
+        for (int x = 100; x <= 2140; x += 85)
+            painter.drawLine(x, top, x, top + 800);
+        for (int y = top; y <= top + 800; y += 80)
+            painter.drawLine(100, y, 2140, y);
+        for (int bar = 0; bar < 12; ++bar) {
+            const int height = 200 + (bar * 97 + page * 53) % 600;
+            painter.fillRect(QRect(100 + bar * 170, top + 800 - height, 120, height),
+                             QColor::fromHsv((bar * 30 + page * 11) % 360, 200, 220));
+        }
+        QLinearGradient linear(0, top, writer.width(), top + 800);
+        linear.setColorAt(0, QColor(255, 255, 255));
+        linear.setColorAt(1, QColor(20, 60, 160));
+        painter.setBrush(linear);
+        painter.setPen(QPen(Qt::black, 4));
+        painter.drawEllipse(QRect(1300, top - 300, 700, 500));
+        QRadialGradient radial(QPointF(500, top - 150), 260);
+        radial.setColorAt(0, QColor::fromHsv((page * 37) % 360, 255, 255));
+        radial.setColorAt(1, QColor(255, 255, 255, 0));
+        painter.setBrush(radial);
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPointF(500, top - 150), 260, 200);
+        painter.setBrush(Qt::NoBrush);
+    }
+    painter.end();
+    return pdf;
+}
+
+// A 4000 x 3000 colour photo stand-in: a smooth gradient under noise, so the JPEG is as large as a real photo's.
+QByteArray photoJpeg()
+{
+    QImage image(4000, 3000, QImage::Format_RGB32);
+    QRandomGenerator random(12345);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int noise = int(random.bounded(48)) - 24;
+            row[x] = qRgb(std::clamp(x * 255 / 4000 + noise, 0, 255), std::clamp(y * 255 / 3000 + noise, 0, 255),
+                          std::clamp(160 + noise, 0, 255));
+        }
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return jpeg;
+}
+
+double processCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double childrenCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+qint64 peakKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// The child side: runs one job `runs` times and prints "<wall ms>:<CPU ms> ..." for the runs, then "peak <KiB>".
+int runCase(const QString &file, bool colour, int runs)
+{
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly))
+        return 2;
+    const QByteArray bytes = input.readAll();
+    zelmora::PrintService service(std::make_unique<DiscardingBackend>());
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = processCpuMs();
+        const bool printed =
+            QCoro::waitFor(service.printPdf(bytes, 1, colour, QStringLiteral("bench"), QStringLiteral("1")));
+        std::printf("%.1f:%.1f ", double(timer.nsecsElapsed()) / 1e6, processCpuMs() - cpuStart);
+        if (!printed)
+            return 3;
+    }
+    std::printf("peak %lld\n", static_cast<long long>(peakKiB()));
+    return 0;
+}
+
+struct Measured
+{
+    std::vector<double> ms;
+    std::vector<double> cpuMs;
+    qint64 peakKiB = -1;
+    bool ok = false;
+};
+
+Measured runChild(const QString &file, bool colour, int runs)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--case"), file, colour ? QStringLiteral("colour") : QStringLiteral("gray"),
+                 QString::number(runs)});
+    Measured measured;
+    if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+        std::fprintf(stderr, "the job in %s failed: %s\n", qPrintable(file), child.readAllStandardError().constData());
+        return measured;
+    }
+    const QList<QByteArray> words = child.readAllStandardOutput().simplified().split(' ');
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (words[i] == "peak" && i + 1 < words.size())
+            measured.peakKiB = words[i + 1].toLongLong();
+        else if (words[i].contains(':')) {
+            measured.ms.push_back(words[i].split(':').value(0).toDouble());
+            measured.cpuMs.push_back(words[i].split(':').value(1).toDouble());
+        }
+    }
+    measured.ok = !measured.ms.empty();
+    return measured;
+}
+
+struct Timed
+{
+    double wallMs = -1;
+    double cpuMs = -1;
+};
+
+Timed timePdftoppm(const QString &file, const QStringList &extra)
+{
+    QTemporaryDir out;
+    const double cpuStart = childrenCpuMs();
+    QElapsedTimer timer;
+    timer.start();
+    QProcess process;
+    process.start(QStringLiteral("pdftoppm"), QStringList{QStringLiteral("-r"), QStringLiteral("300")} + extra +
+                                                  QStringList{file, out.filePath("p")});
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "pdftoppm failed: is poppler-utils installed?\n");
+        return {};
+    }
+    return {double(timer.nsecsElapsed()) / 1e6, childrenCpuMs() - cpuStart};
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QString write(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+double mib(qint64 kib)
+{
+    return double(kib) / 1024.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args[1] == QStringLiteral("--case")) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
+        return runCase(args[2], args[3] == QStringLiteral("colour"), args[4].toInt());
+    }
+    const int runs = std::max(1, args.size() > 1 ? args[1].toInt() : 3);
+
+    QTemporaryDir dir;
+    const QString pdf10 = write(dir, QStringLiteral("report10.pdf"), textAndGraphics(10));
+    const QString pdf20 = write(dir, QStringLiteral("report20.pdf"), textAndGraphics(20));
+    const QString pdf100 = write(dir, QStringLiteral("report100.pdf"), textAndGraphics(100));
+    const QByteArray jpeg = photoJpeg();
+    const QString photo = write(dir, QStringLiteral("photo.jpg"), jpeg);
+
+    // Pipeline and pdftoppm runs alternate, so that load from elsewhere on the machine hits both alike.
+    std::vector<Timed> gray20, colour20, ppm, ppmGray;
+    qint64 peak20 = -1;
+    for (int run = 0; run < runs; ++run) {
+        const Measured gray = runChild(pdf20, false, 1);
+        const Measured colour = runChild(pdf20, true, 1);
+        if (!gray.ok || !colour.ok)
+            return 1;
+        gray20.push_back({gray.ms.front(), gray.cpuMs.front()});
+        colour20.push_back({colour.ms.front(), colour.cpuMs.front()});
+        peak20 = std::max(peak20, gray.peakKiB);
+        ppm.push_back(timePdftoppm(pdf20, {}));
+        ppmGray.push_back(timePdftoppm(pdf20, {QStringLiteral("-gray")}));
+    }
+    const Measured job10 = runChild(pdf10, false, 1);
+    const Measured job100 = runChild(pdf100, false, 1);
+    const Measured photoJob = runChild(photo, true, 5);
+    if (!job10.ok || !job100.ok || !photoJob.ok)
+        return 1;
+
+    auto best = [](const std::vector<Timed> &timed) {
+        return *std::min_element(timed.begin(), timed.end(),
+                                 [](const Timed &a, const Timed &b) { return a.wallMs < b.wallMs; });
+    };
+    auto medianWall = [](const std::vector<Timed> &timed) {
+        std::vector<double> walls;
+        for (const Timed &t : timed)
+            walls.push_back(t.wallMs);
+        return median(walls);
+    };
+    std::printf(
+        "Print pipeline, %d run(s) of each 20-page case; printer: accept and discard. Times in ms; CPU is user\n"
+        "+ system time of the best run (both cores busy: CPU near 2 x wall; load from other programs shows as\n"
+        "wall far above CPU).\n\n",
+        runs);
+    std::printf("%-44s %9s %9s %9s %10s\n", "case", "best", "median", "CPU", "peak MiB");
+    auto row = [&](const char *name, const std::vector<Timed> &timed, qint64 peak) {
+        std::printf("%-44s %9.0f %9.0f %9.0f %10s\n", name, best(timed).wallMs, medianWall(timed), best(timed).cpuMs,
+                    peak < 0 ? "" : qPrintable(QString::number(mib(peak), 'f', 1)));
+    };
+    row("20 pages, gray, one-up, whole pipeline", gray20, peak20);
+    row("20 pages, colour, one-up, whole pipeline", colour20, -1);
+    row("pdftoppm -r 300 (colour), same file", ppm, -1);
+    row("pdftoppm -r 300 -gray, same file", ppmGray, -1);
+    row("10 pages, gray, one-up, whole pipeline", {{job10.ms.front(), job10.cpuMs.front()}}, job10.peakKiB);
+    row("100 pages, gray, one-up, whole pipeline", {{job100.ms.front(), job100.cpuMs.front()}}, job100.peakKiB);
+    std::printf("%-44s %9.1f %9.1f %9.1f %10.1f\n",
+                qPrintable(QStringLiteral("colour JPEG 12 MP (%1 KiB), 5 runs").arg(jpeg.size() / 1024)),
+                *std::min_element(photoJob.ms.begin(), photoJob.ms.end()), median(photoJob.ms), median(photoJob.cpuMs),
+                mib(photoJob.peakKiB));
+
+    std::printf("\nGoals\n");
+    std::printf("  gray 20 pages / pdftoppm -r 300:    best %.2f, median %.2f   (goal <= 1.00)\n",
+                best(gray20).wallMs / best(ppm).wallMs, medianWall(gray20) / medianWall(ppm));
+    std::printf("  colour 20 pages / pdftoppm -r 300:  best %.2f, median %.2f\n",
+                best(colour20).wallMs / best(ppm).wallMs, medianWall(colour20) / medianWall(ppm));
+    std::printf("  peak memory 100 pages / 10 pages:   %.2f   (goal <= 1.20)\n",
+                double(job100.peakKiB) / double(job10.peakKiB));
+    std::printf("  colour JPEG job, median of 5:       %.1f ms   (goal < 20 ms)\n", median(photoJob.ms));
+    return 0;
+}
