@@ -2,10 +2,10 @@
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
-#include "platform/url_opener.h"
 #include "services/job_manager.h"
 #include "startup.h"
 #include "support/cups_fixture.h"
+#include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 
 #include <QMainWindow>
@@ -14,14 +14,6 @@
 #include <QTest>
 
 using namespace zelmora;
-
-namespace {
-class NoBrowser : public UrlOpener
-{
-public:
-    bool open(const QUrl &) override { return false; }
-};
-} // namespace
 
 // The whole agent as a login item starts it: saved sign-in, hidden window, real services, the stand-in service and a
 // private print server.
@@ -53,7 +45,7 @@ void TestAgentEndToEnd::autostartPrintsEveryQueuedJobOnce()
     QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-3", "Corner Prints", "key-3")), QString());
 
     XdgAutostartLoginItem loginItem;
-    NoBrowser browser;
+    RecordingUrlOpener browser;
     Agent agent(preferences, keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(200));
     QCoro::waitFor(agent.start({"--autostart"}));
     QVERIFY(agent.started());

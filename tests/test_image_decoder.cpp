@@ -30,16 +30,6 @@ QImage halves(QSize size = QSize(16, 8))
     return image;
 }
 
-QByteArray encode(const QImage &image, const char *format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, format))
-        qFatal("could not write a %s fixture", format);
-    return bytes;
-}
-
 template <typename T> void appendBe(QByteArray &out, T value)
 {
     char raw[sizeof(T)];
@@ -198,11 +188,12 @@ void TestImageDecoder::decodes_data()
     const QImage image = halves();
     const QSize size = image.size();
     for (const char *format : {"PNG", "BMP", "PPM", "TIFF", "ICO"})
-        QTest::newRow(format) << encode(image, format) << size << kLeft << kRight << 0;
-    QTest::newRow("JPEG") << encode(image, "JPEG") << size << kLeft << kRight << 40;
-    QTest::newRow("WebP") << encode(image, "WEBP") << size << kLeft << kRight << 40;
+        QTest::newRow(format) << encodeImage(image, format) << size << kLeft << kRight << 0;
+    QTest::newRow("JPEG") << encodeImage(image, "JPEG") << size << kLeft << kRight << 40;
+    QTest::newRow("WebP") << encodeImage(image, "WEBP") << size << kLeft << kRight << 40;
     const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
-    QTest::newRow("PGM") << encode(gray, "PGM") << size << gray.pixel(0, 0) << gray.pixel(size.width() - 1, 0) << 0;
+    QTest::newRow("PGM") << encodeImage(gray, "PGM") << size << gray.pixel(0, 0) << gray.pixel(size.width() - 1, 0)
+                         << 0;
     QTest::newRow("TGA 2") << tga(image, true) << size << kLeft << kRight << 0;
     QTest::newRow("TGA 1, no footer") << tga(image, false) << size << kLeft << kRight << 0;
     QTest::newRow("PSD") << psd(image) << size << kLeft << kRight << 0;
@@ -233,7 +224,7 @@ void TestImageDecoder::decodes_data()
     // left. Without the turn the size differs; turned the wrong way, the sides swap.
     const QImage wide = halves(QSize(8, 16)).transformed(QTransform().rotate(-90));
     QTest::newRow("JPEG with EXIF orientation 6")
-        << withExifOrientation(encode(wide, "JPEG"), 6) << QSize(8, 16) << kLeft << kRight << 40;
+        << withExifOrientation(encodeImage(wide, "JPEG"), 6) << QSize(8, 16) << kLeft << kRight << 40;
 }
 
 void TestImageDecoder::decodes()
@@ -262,9 +253,9 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("garbage") << QByteArray("this is not an image at all, only some text") << unrecognised;
     QTest::newRow("%PDF alone") << QByteArray("%PDF") << unrecognised;
     QTest::newRow("a PDF") << QByteArray("%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n") << unrecognised;
-    QTest::newRow("XPM, which Qt reads but no job sends") << encode(halves(), "XPM") << unrecognised;
+    QTest::newRow("XPM, which Qt reads but no job sends") << encodeImage(halves(), "XPM") << unrecognised;
     QTest::newRow("PNG claiming 30000 x 30000") << makePngClaiming(30000, 30000) << "too large";
-    QTest::newRow("truncated PNG") << encode(halves(), "PNG").left(60) << "could not be decoded";
+    QTest::newRow("truncated PNG") << encodeImage(halves(), "PNG").left(60) << "could not be decoded";
     QTest::newRow("PSD claiming 20000 x 20000")
         << psd(halves()).replace(14, 8, QByteArray("\0\0\x4e\x20\0\0\x4e\x20", 8)) << "too large";
     QTest::newRow("PSD header cut") << psd(halves()).left(20) << "PSD";

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QRectF>
 #include <QTest>
+
+#include "support/sample_documents.h"
 #include <QTransform>
 #include <QtEndian>
 
@@ -57,16 +59,6 @@ CompressedRaster raster(QSize size, bool gray, bool withAlpha = false)
     if (withAlpha)
         result.alpha = qCompress(QByteArray(qsizetype(size.width()) * size.height(), '\x80')).mid(4);
     return result;
-}
-
-QByteArray encode(const QImage &image, const char *format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, format))
-        qFatal("could not write a %s fixture", format);
-    return bytes;
 }
 
 // Inserts an Exif segment carrying only an orientation tag right after the JPEG's start marker.
@@ -298,7 +290,7 @@ void TestOutputDocument::twoUpFirstImageIsInTheUpperHalf()
 {
     QImage red(40, 10, QImage::Format_RGB32);
     red.fill(Qt::red);
-    const QImage page = renderPage(buildOutputDocument({EncodedImage{encode(red, "PNG")}}, "2"), 0, 36);
+    const QImage page = renderPage(buildOutputDocument({EncodedImage{encodeImage(red, "PNG")}}, "2"), 0, 36);
     QVERIFY(!page.isNull());
     const int x = page.width() / 2;
     // The wide image rests on the foot of the upper box: just above the middle is red, far above it and the whole
@@ -318,13 +310,13 @@ void TestOutputDocument::jpegPassesThroughUnchanged_data()
     colour.fill(QColor(30, 140, 220));
     QImage gray(48, 64, QImage::Format_Grayscale8);
     gray.fill(90);
-    QTest::newRow("colour, one-up") << encode(colour, "JPEG") << "/DeviceRGB"
+    QTest::newRow("colour, one-up") << encodeImage(colour, "JPEG") << "/DeviceRGB"
                                     << "1";
-    QTest::newRow("colour, two-up") << encode(colour, "JPEG") << "/DeviceRGB"
+    QTest::newRow("colour, two-up") << encodeImage(colour, "JPEG") << "/DeviceRGB"
                                     << "2";
-    QTest::newRow("gray") << encode(gray, "JPEG") << "/DeviceGray"
+    QTest::newRow("gray") << encodeImage(gray, "JPEG") << "/DeviceGray"
                           << "1";
-    QTest::newRow("orientation 1 (upright)") << withExifOrientation(encode(colour, "JPEG"), 1) << "/DeviceRGB"
+    QTest::newRow("orientation 1 (upright)") << withExifOrientation(encodeImage(colour, "JPEG"), 1) << "/DeviceRGB"
                                              << "1";
 }
 
@@ -354,7 +346,7 @@ void TestOutputDocument::jpegOrientationIsHonoured()
     QImage stored(80, 40, QImage::Format_RGB32);
     stored.fill(Qt::blue);
     QPainter(&stored).fillRect(0, 0, 40, 40, Qt::red);
-    const QByteArray jpeg = withExifOrientation(encode(stored, "JPEG"), 6);
+    const QByteArray jpeg = withExifOrientation(encodeImage(stored, "JPEG"), 6);
     QBuffer buffer;
     buffer.setData(jpeg);
     QImageReader reader(&buffer);
@@ -410,7 +402,7 @@ void TestOutputDocument::decodedImagesAreLossless()
     QFETCH(QString, colourSpace);
     QFETCH(bool, mask);
 
-    Reopened out = reopen(buildOutputDocument({EncodedImage{encode(image, format)}}, "1"));
+    Reopened out = reopen(buildOutputDocument({EncodedImage{encodeImage(image, format)}}, "1"));
     QCOMPARE(int(out.drawn.size()), 1);
     QPDFObjectHandle xobject = out.drawn[0].xobject;
     QCOMPARE(key(xobject, "/Filter"), "/FlateDecode");
@@ -461,7 +453,7 @@ void TestOutputDocument::singlePageDocumentIsOneUp()
 {
     QImage photo(300, 200, QImage::Format_RGB32);
     photo.fill(Qt::darkGreen);
-    Reopened out = reopen(buildSinglePageDocument(EncodedImage{encode(photo, "JPEG")}));
+    Reopened out = reopen(buildSinglePageDocument(EncodedImage{encodeImage(photo, "JPEG")}));
     QCOMPARE(int(out.pages.size()), 1);
     QCOMPARE(int(out.drawn.size()), 1);
     QVERIFY(fuzzyRect(out.drawn[0].rect, oneUpRect(photo.size())));

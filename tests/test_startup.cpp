@@ -2,10 +2,10 @@
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
-#include "platform/url_opener.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "startup.h"
+#include "support/recording_url_opener.h"
 
 #include <QFile>
 #include <QMainWindow>
@@ -15,14 +15,6 @@
 #include <QTest>
 
 using namespace zelmora;
-
-namespace {
-class NoBrowser : public UrlOpener
-{
-public:
-    bool open(const QUrl &) override { return false; }
-};
-} // namespace
 
 class TestStartup : public QObject
 {
@@ -137,7 +129,7 @@ void TestStartup::startRestoresMovesAndHides()
     QVERIFY(service.listen());
     Preferences preferences;
     XdgAutostartLoginItem loginItem;
-    NoBrowser browser;
+    RecordingUrlOpener browser;
     Agent agent(preferences, _keyring, loginItem, browser, service.baseUrl(), std::chrono::hours(1));
     QCoro::waitFor(agent.start(arguments));
 

@@ -1,7 +1,7 @@
 #include "local_service.h"
-#include "platform/url_opener.h"
 #include "services/update_service.h"
 #include "support/log_capture.h"
+#include "support/recording_url_opener.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -10,22 +10,6 @@
 using namespace zelmora;
 using local::LocalService;
 using local::ScriptedResponse;
-
-namespace {
-
-// Records what it was asked to open instead of starting a browser.
-class RecordingOpener : public UrlOpener
-{
-public:
-    bool open(const QUrl &url) override
-    {
-        opened << url.toString();
-        return true;
-    }
-    QStringList opened;
-};
-
-} // namespace
 
 class TestUpdateService : public QObject
 {
@@ -142,11 +126,14 @@ void TestUpdateService::check()
     QVERIFY(service.listen());
     service.script("/api/check-update.php", ScriptedResponse{status, body, "application/json", false});
     QNetworkAccessManager network;
-    RecordingOpener opener;
+    RecordingUrlOpener opener;
     LogCapture capture;
     QCoro::waitFor(UpdateService::checkForUpdates(network, opener, service.baseUrl()));
 
-    QCOMPARE(opener.opened, opened);
+    QStringList openedTexts;
+    for (const QUrl &url : opener.opened)
+        openedTexts << url.toString();
+    QCOMPARE(openedTexts, opened);
     QStringList logged;
     for (const LogLine &line : capture.lines("zelmora.update"))
         logged << (line.type == QtInfoMsg ? "I:" : line.type == QtCriticalMsg ? "E:" : "?:") + line.message;

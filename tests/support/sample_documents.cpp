@@ -30,25 +30,28 @@ QByteArray makePdf(int pages, const QColor &fill)
     return bytes;
 }
 
+QByteArray encodeImage(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format, 90))
+        qFatal("could not write a %s fixture", format);
+    return bytes;
+}
+
 QByteArray makeJpeg(int width, int height, const QColor &fill)
 {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(fill);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 90);
-    return bytes;
+    return encodeImage(image, "JPG");
 }
 
 QByteArray makePngClaiming(quint32 width, quint32 height)
 {
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    QByteArray png = encodeImage(image, "PNG");
     char *ihdr = png.data() + 12; // signature (8), length (4), then "IHDR" + 13 data bytes + CRC
     qToBigEndian(width, ihdr + 4);
     qToBigEndian(height, ihdr + 8);
