@@ -70,7 +70,8 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _updateCheck.emplace(UpdateService::checkForUpdates(_network, _urlOpener, _baseUrl));
 
         // The console is created hidden and shown only now, so a login-item start never flashes it.
-        _window = std::make_unique<ZelmoraApp>(_plan.isLoggedIn, ui::AppContext{*_jobManager, _signInStore, _urlOpener},
+        _window = std::make_unique<ZelmoraApp>(_plan.isLoggedIn,
+                                               ui::AppContext{*_jobManager, _signInStore, _urlOpener, _loginItem},
                                                ScreenFactories{ui::makeLoginScreen, ui::makeDashboard});
         if (!_plan.hideWindow)
             _window->showWindow();

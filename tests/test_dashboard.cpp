@@ -1,4 +1,5 @@
 #include "local_service.h"
+#include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/url_opener.h"
@@ -7,13 +8,16 @@
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "support/cups_fixture.h"
+#include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 #include "ui/app_context.h"
 #include "ui/dashboard.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 #include "ui/login_screen.h"
+#include "ui/qr_preview_screen.h"
 #include "ui/screens.h"
+#include "ui/settings_screen.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -33,12 +37,6 @@ using local::QueuedJob;
 namespace {
 
 const QString kShop = QStringLiteral("shop-7");
-
-class NoBrowser : public UrlOpener
-{
-public:
-    bool open(const QUrl &) override { return false; }
-};
 
 // What the operator reads on a screen: every shown label and button text, rich text as plain text.
 QStringList shownTexts(const QWidget *screen)
@@ -80,6 +78,9 @@ private slots:
     void followsStartStopAndPrintedJobs_data();
     void followsStartStopAndPrintedJobs();
     void logoutClearsTheSignInButKeepsTheCount();
+    void settingsOpenOnTop();
+    void posterOpensForTheSignedInShop_data();
+    void posterOpensForTheSignedInShop();
 
 private:
     void showDashboard();
@@ -96,7 +97,8 @@ private:
     std::unique_ptr<ApiService> _api;
     std::unique_ptr<PrintService> _print;
     std::unique_ptr<JobManager> _jobs;
-    NoBrowser _opener;
+    RecordingUrlOpener _opener;
+    XdgAutostartLoginItem _loginItem;
     std::unique_ptr<AppContext> _context;
     std::unique_ptr<ScreenStack> _stack;
 };
@@ -123,7 +125,7 @@ void TestDashboard::init()
     _api->setInactivityTimeout(std::chrono::seconds(2));
     _print = std::make_unique<PrintService>();
     _jobs = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(50));
-    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener});
+    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener, _loginItem});
     _stack = std::make_unique<ScreenStack>();
     _stack->resize(1000, 700);
 }
@@ -196,9 +198,6 @@ void TestDashboard::followsStartStopAndPrintedJobs()
                              "LAST JOB PRINTED", "No jobs printed yet", "Start Agent"})
         QVERIFY2(texts.contains(text), text);
     QCOMPARE(textColour(dashboard(), "status"), theme::kRed);
-    // Poster and settings screens are not in this release: their controls are hidden, not dead.
-    QVERIFY(!button("qrPosterButton")->isVisibleTo(dashboard()));
-    QVERIFY(!button("settingsButton")->isVisibleTo(dashboard()));
 
     // The button flips as soon as it is pressed.
     QTest::mouseClick(button("startStopButton"), Qt::LeftButton);
@@ -255,6 +254,54 @@ void TestDashboard::logoutClearsTheSignInButKeepsTheCount()
     QCOMPARE(login->findChild<QLineEdit *>("emailField")->text(), QString());
     QCOMPARE(login->findChild<QLineEdit *>("passwordField")->text(), QString());
     QCOMPARE(login->loginError(), std::nullopt);
+}
+
+void TestDashboard::settingsOpenOnTop()
+{
+    showDashboard();
+    QAbstractButton *settings = button("settingsButton");
+    QVERIFY(settings->isVisibleTo(dashboard()));
+    QCOMPARE(settings->toolTip(), QString("Settings"));
+    QTest::mouseClick(settings, Qt::LeftButton);
+    QCOMPARE(_stack->screens().size(), 2);
+    QVERIFY(qobject_cast<SettingsScreen *>(_stack->top()));
+    QVERIFY(_stack->back());
+    QVERIFY(dashboard());
+}
+
+void TestDashboard::posterOpensForTheSignedInShop_data()
+{
+    QTest::addColumn<std::optional<QString>>("shopId");
+    QTest::addColumn<std::optional<QString>>("shopName");
+    QTest::addColumn<QString>("posterName");
+    QTest::newRow("named shop") << std::optional<QString>(kShop) << std::optional<QString>("Corner Prints")
+                                << "Corner Prints";
+    QTest::newRow("no shop name") << std::optional<QString>(kShop) << std::optional<QString>() << kShop;
+    QTest::newRow("no shop id") << std::optional<QString>() << std::optional<QString>("Corner Prints") << QString();
+}
+
+void TestDashboard::posterOpensForTheSignedInShop()
+{
+    QFETCH(std::optional<QString>, shopId);
+    QFETCH(std::optional<QString>, shopName);
+    QFETCH(QString, posterName);
+    _api->setShopId(shopId);
+    _api->setShopName(shopName);
+    showDashboard();
+    QAbstractButton *poster = button("qrPosterButton");
+    QVERIFY(poster->isVisibleTo(dashboard()));
+    QCOMPARE(poster->toolTip(), QString("Print Shop QR Code"));
+    QTest::mouseClick(poster, Qt::LeftButton);
+    if (!shopId) {
+        // Nothing opens and nothing is said.
+        QCOMPARE(_stack->screens().size(), 1);
+        QCOMPARE(_stack->noticeText(), QString());
+        return;
+    }
+    auto *preview = qobject_cast<QrPreviewScreen *>(_stack->top());
+    QVERIFY(preview);
+    QCOMPARE(preview->shopId(), *shopId);
+    QCOMPARE(preview->shopName(), posterName);
 }
 
 int main(int argc, char **argv)

@@ -1,11 +1,12 @@
 #include "local_service.h"
+#include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
-#include "platform/url_opener.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
+#include "support/recording_url_opener.h"
 #include "ui/app_context.h"
 #include "ui/dashboard.h"
 #include "ui/kit/screen_stack.h"
@@ -38,19 +39,6 @@ namespace {
 const QByteArray kLoginPath = "/api/agent-login.php";
 const QString kEmail = QStringLiteral("owner@corner-prints.test");
 const QString kPassword = QStringLiteral(" s3cret pass ");
-
-// The browser cannot run here; this records what the screen asked to open.
-class RecordingUrlOpener : public UrlOpener
-{
-public:
-    bool open(const QUrl &url) override
-    {
-        opened.append(url);
-        return succeeds;
-    }
-    QList<QUrl> opened;
-    bool succeeds = true;
-};
 
 // A keyring that refuses writes, as a locked one does.
 class LockedSecretStore : public SecretStore
@@ -110,6 +98,7 @@ private:
     PrintService _print;
     std::unique_ptr<JobManager> _jobs;
     RecordingUrlOpener _opener;
+    XdgAutostartLoginItem _loginItem;
     std::unique_ptr<AppContext> _context;
     std::unique_ptr<ScreenStack> _stack;
     QPointer<LoginScreen> _screen;
@@ -132,7 +121,7 @@ void TestLoginScreen::init()
     _jobs = std::make_unique<JobManager>(*_api, _print, std::chrono::milliseconds(100));
     _opener.opened.clear();
     _opener.succeeds = true;
-    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener});
+    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener, _loginItem});
 
     _stack = std::make_unique<ScreenStack>();
     _stack->resize(1000, 700);
@@ -283,7 +272,7 @@ void TestLoginScreen::lockedKeyringKeepsTheOperatorOnTheScreen()
 {
     LockedSecretStore locked;
     SignInStore store(*_preferences, locked);
-    AppContext context{*_jobs, store, _opener};
+    AppContext context{*_jobs, store, _opener, _loginItem};
     auto *screen = static_cast<LoginScreen *>(makeLoginScreen(context));
     _stack->push(screen);
     _screen = screen;

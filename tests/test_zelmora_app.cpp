@@ -161,6 +161,7 @@ private:
     MemorySecrets _secrets;
     std::unique_ptr<SignInStore> _signIn;
     NoBrowser _browser;
+    XdgAutostartLoginItem _loginItem;
     RecordingTray *_tray = nullptr;
     QList<int> _exits;
     QStringList _made;
@@ -198,8 +199,8 @@ std::unique_ptr<ZelmoraApp> TestZelmoraApp::makeApp(bool isLoggedIn)
     ScreenFactories screens;
     screens.loginScreen = [make = placeholder("login")](ui::AppContext &c) -> QWidget * { return make(c); };
     screens.dashboard = [make = placeholder("dashboard")](ui::AppContext &c) -> QWidget * { return make(c); };
-    return std::make_unique<ZelmoraApp>(isLoggedIn, ui::AppContext{_jobs, *_signIn, _browser}, screens, std::move(tray),
-                                        [this](int status) { _exits << status; });
+    return std::make_unique<ZelmoraApp>(isLoggedIn, ui::AppContext{_jobs, *_signIn, _browser, _loginItem}, screens,
+                                        std::move(tray), [this](int status) { _exits << status; });
 }
 
 void TestZelmoraApp::firstScreen_data()

@@ -6,6 +6,8 @@
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 #include "ui/screens.h"
+#include "ui/settings_screen.h"
+#include "ui/shop_qr_generator.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -246,17 +248,28 @@ QWidget *Dashboard::_buildControls()
     connect(logout, &QToolButton::clicked, this, [this] { _logout(); });
     row->addWidget(logout);
 
-    // The poster and settings screens are not part of this release yet: the controls stay hidden rather than do
-    // nothing when pressed.
     QToolButton *poster = squareButton(QStringLiteral("qrPosterButton"), QStringLiteral("qr_code"), theme::kBlue,
                                        QStringLiteral("Print Shop QR Code"), controls);
-    poster->hide();
+    connect(poster, &QToolButton::clicked, this, &Dashboard::_showPoster);
     row->addWidget(poster);
     QToolButton *settings = squareButton(QStringLiteral("settingsButton"), QStringLiteral("settings"), theme::kGrey,
                                          QStringLiteral("Settings"), controls);
-    settings->hide();
+    connect(settings, &QToolButton::clicked, this, [this] {
+        if (ScreenStack *stack = ScreenStack::of(this))
+            stack->push(new SettingsScreen(_context));
+    });
     row->addWidget(settings);
     return controls;
+}
+
+void Dashboard::_showPoster()
+{
+    // Read at the press, not at the last redraw: a sign-in may have changed them since.
+    const ApiService &api = _context.jobManager.apiService();
+    ScreenStack *stack = ScreenStack::of(this);
+    if (!api.shopId() || !stack)
+        return;
+    ShopQrGenerator::showPreviewAction(*stack, *api.shopId(), api.shopName().value_or(*api.shopId()), _context);
 }
 
 QCoro::Task<void> Dashboard::_logout()

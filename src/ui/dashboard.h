@@ -30,6 +30,7 @@ private:
                             const QString &label);
     QWidget *_buildLastJob();
     QWidget *_buildControls();
+    void _showPoster();
     QCoro::Task<void> _logout();
 
     AppContext &_context;

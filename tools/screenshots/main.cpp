@@ -1,10 +1,13 @@
 // zelmora-screenshots OUTPUT_DIR
 //
-// Renders the login screen (plain and with its error banner) and the dashboard (stopped, running, and after a
-// printed job) at 1000 x 700 to PNG files in OUTPUT_DIR. It runs against an in-process stand-in of the service and a
-// printer that accepts everything, and touches neither the user's preferences nor the keyring.
+// Renders the login screen (plain and with its error banner), the dashboard (stopped, running, and after a printed
+// job), the shop's QR poster (its preview and its page, for a Latin and a Devanagari shop name) and the settings (as
+// opened, at its bottom, with "Zerox" chosen, and after a failed push) at 1000 x 700 to PNG files in OUTPUT_DIR. It
+// runs against an in-process stand-in of the service and a printer that accepts everything, and touches neither the
+// user's preferences, the keyring nor the autostart entries.
 
 #include "local_service.h"
+#include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/printer_backend.h"
 #include "platform/secret_store.h"
@@ -16,7 +19,10 @@
 #include "ui/app_context.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
+#include "ui/qr_preview_screen.h"
 #include "ui/screens.h"
+#include "ui/settings_screen.h"
+#include "ui/shop_qr_generator.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -26,10 +32,14 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QVariantAnimation>
+
+#include <poppler-qt6.h>
 
 #include <functional>
 #include <map>
@@ -85,6 +95,21 @@ public:
     bool open(const QUrl &) override { return false; }
 };
 
+// Keeps the start-at-log-in choice in memory: the tool never touches the user's autostart entries.
+class MemoryLoginItem : public LoginItem
+{
+public:
+    bool isEnabled() const override { return _enabled; }
+    bool setEnabled(bool enabled) override
+    {
+        _enabled = enabled;
+        return true;
+    }
+
+private:
+    bool _enabled = true;
+};
+
 void waitFor(int ms)
 {
     QDeadlineTimer deadline(ms);
@@ -133,6 +158,27 @@ QByteArray sampleJpeg()
     return bytes;
 }
 
+// The poster's one page at 150 dots an inch, as a printer would put it on paper.
+bool savePoster(const QDir &folder, const QString &name, const QString &shopId, const QString &shopName,
+                const QString &baseUrl)
+{
+    const std::unique_ptr<Poppler::Document> document =
+        Poppler::Document::loadFromData(ui::ShopQrGenerator::generateQrPdf(shopId, shopName, baseUrl));
+    if (!document || document->numPages() != 1) {
+        QTextStream(stderr) << "The poster for " << name << " is not one page\n";
+        return false;
+    }
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    const QString path = folder.filePath(name);
+    if (!document->page(0)->renderToImage(150, 150).save(path, "PNG")) {
+        QTextStream(stderr) << "Could not write " << path << '\n';
+        return false;
+    }
+    QTextStream(stdout) << path << '\n';
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -169,7 +215,8 @@ int main(int argc, char **argv)
     PrintService print(std::make_unique<AcceptingPrinter>());
     JobManager jobs(api, print, std::chrono::milliseconds(200));
     NoBrowser opener;
-    ui::AppContext context{jobs, signIn, opener};
+    MemoryLoginItem loginItem;
+    ui::AppContext context{jobs, signIn, opener, loginItem};
 
     ui::ScreenStack stack;
     stack.setWindowTitle(QStringLiteral("Zelmora Agent"));
@@ -210,6 +257,43 @@ int main(int argc, char **argv)
     ok &= waitUntil([&jobs] { return jobs.totalJobsToday() == 1; });
     waitFor(300);
     ok &= save(&stack, folder, QStringLiteral("dashboard_last_job.png"));
+
+    // The shop's QR poster: its preview over the dashboard, then the page itself for a Latin and a Devanagari name.
+    ui::ShopQrGenerator::showPreviewAction(stack, QStringLiteral("shop-7"), QStringLiteral("Corner Prints"), context);
+    ok &= waitUntil([&stack] {
+        const auto *preview = qobject_cast<ui::QrPreviewScreen *>(stack.top());
+        return preview && !preview->previewImage().isNull();
+    });
+    waitFor(500); // past the transition
+    ok &= save(&stack, folder, QStringLiteral("qr_poster_preview.png"));
+    stack.back();
+    waitFor(500);
+    ok &= savePoster(folder, QStringLiteral("qr_poster.png"), QStringLiteral("shop-7"), QStringLiteral("Corner Prints"),
+                     api.baseUrl());
+    ok &= savePoster(folder, QStringLiteral("qr_poster_devanagari.png"), QStringLiteral("shop 8&b"),
+                     QStringLiteral("शर्मा फोटो स्टूडियो"), api.baseUrl());
+
+    // The settings over the dashboard: as opened, with "Zerox" chosen, and after a push the server failed.
+    stack.top()->findChild<QAbstractButton *>(QStringLiteral("settingsButton"))->click();
+    ok &= waitUntil([&stack] {
+        const auto *settings = qobject_cast<ui::SettingsScreen *>(stack.top());
+        return settings && !settings->isLoading();
+    });
+    waitFor(600); // past the transition
+    ok &= save(&stack, folder, QStringLiteral("settings.png"));
+    QScrollBar *scroll = stack.top()->findChild<QScrollArea *>()->verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+    waitFor(100);
+    ok &= save(&stack, folder, QStringLiteral("settings_bottom.png"));
+    scroll->setValue(0);
+    stack.top()->findChild<QAbstractButton *>(QStringLiteral("modeZerox"))->click();
+    waitFor(300);
+    ok &= save(&stack, folder, QStringLiteral("settings_zerox.png"));
+    service.script("/api/update-pricing.php", local::ScriptedResponse{500, "{}"});
+    stack.top()->findChild<QAbstractButton *>(QStringLiteral("saveRatesButton"))->click();
+    ok &= waitUntil([&stack] { return !stack.noticeText().isEmpty(); });
+    waitFor(500); // the notice fully in
+    ok &= save(&stack, folder, QStringLiteral("settings_push_failed.png"));
 
     jobs.stop();
     waitUntil([&jobs] { return !jobs.isPolling(); });

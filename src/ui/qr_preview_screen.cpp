@@ -1,0 +1,271 @@
+#include "ui/qr_preview_screen.h"
+
+#include "ui/kit/screen_stack.h"
+#include "ui/kit/theme.h"
+#include "ui/shop_qr_generator.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QSaveFile>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <poppler-qt6.h>
+
+namespace zelmora::ui {
+
+namespace {
+
+// Sharp enough for a large window on a high-density screen; a page renders in a fraction of a second.
+constexpr double kPreviewDpi = 150;
+const QColor kAppBar{0x1E, 0x1E, 0x1E};
+const QColor kPreviewBackground{0x42, 0x42, 0x42};
+
+QImage renderFirstPage(const QByteArray &pdf)
+{
+    const std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    if (!document || document->isLocked() || document->numPages() < 1)
+        return {};
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    const std::unique_ptr<Poppler::Page> page = document->page(0);
+    return page ? page->renderToImage(kPreviewDpi, kPreviewDpi) : QImage();
+}
+
+QToolButton *barButton(const QString &objectName, const QString &iconName, const QString &toolTip, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(theme::materialIcon(iconName, Qt::white, 24));
+    button->setIconSize(QSize(24, 24));
+    button->setToolTip(toolTip);
+    button->setFixedSize(48, 48);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoRaise(true);
+    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 24px; }"
+                                         " QToolButton:hover { background: rgba(255, 255, 255, 20); }"
+                                         " QToolButton:disabled { background: transparent; }"));
+    return button;
+}
+
+} // namespace
+
+// The page on a dark ground, scaled to fit with a shadow; while it renders a line saying so, and the error in its
+// place when it cannot be shown.
+class PosterView : public QWidget
+{
+public:
+    explicit PosterView(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("posterView"));
+        setMinimumSize(200, 200);
+    }
+
+    void showLoading()
+    {
+        _page = QImage();
+        _message = QStringLiteral("Preparing the poster…");
+        update();
+    }
+    void showPage(const QImage &page)
+    {
+        _page = page;
+        _scaled = QImage();
+        _message = page.isNull() ? QStringLiteral("The poster could not be shown.") : QString();
+        update();
+    }
+    const QImage &page() const { return _page; }
+    const QString &message() const { return _message; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), kPreviewBackground);
+        if (_page.isNull()) {
+            painter.setPen(theme::kDimText);
+            painter.setFont(theme::uiFont(15));
+            painter.drawText(rect(), Qt::AlignCenter, _message);
+            return;
+        }
+        const QRectF area = QRectF(rect()).adjusted(24, 24, -24, -24);
+        const QSizeF size = QSizeF(_page.size()).scaled(area.size(), Qt::KeepAspectRatio);
+        const QRectF target(area.center() - QPointF(size.width() / 2, size.height() / 2), size);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (int i = 1; i <= 4; ++i)
+            painter.fillRect(target.translated(0, 2).adjusted(-i, -i, i, i), QColor(0, 0, 0, 18));
+        // Scaled once for each size with an area filter: the painter's own filter leaves small text ragged.
+        const QSize pixels = (target.size() * devicePixelRatioF()).toSize();
+        if (_scaled.size() != pixels) {
+            _scaled = _page.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            _scaled.setDevicePixelRatio(devicePixelRatioF());
+        }
+        painter.drawImage(target.topLeft(), _scaled);
+    }
+
+private:
+    QImage _page;
+    QImage _scaled;
+    QString _message;
+};
+
+QrPreviewDesktop QrPreviewDesktop::platform()
+{
+    QrPreviewDesktop desktop;
+    desktop.choosePrinter = [](QWidget *parent) -> std::optional<PrinterChoice> {
+        QPrinter printer(QPrinter::HighResolution);
+        QPrintDialog dialog(&printer, parent);
+        dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+        if (dialog.exec() != QDialog::Accepted || printer.printerName().isEmpty())
+            return std::nullopt;
+        const QRectF paper = printer.pageLayout().fullRectPoints();
+        PageFormat format;
+        format.width = paper.width();
+        format.height = paper.height();
+        format.margin = 0;
+        return PrinterChoice{printer.printerName(), format};
+    };
+    desktop.printerBackend = [] { return makePlatformPrinterBackend(); };
+    desktop.chooseSaveFile = [](QWidget *parent, const QString &suggestedName) {
+        return QFileDialog::getSaveFileName(parent, QStringLiteral("Share Poster"), suggestedName,
+                                            QStringLiteral("PDF documents (*.pdf)"));
+    };
+    return desktop;
+}
+
+QrPreviewScreen::QrPreviewScreen(const QString &shopId, const QString &shopName, const QString &baseUrl,
+                                 QrPreviewDesktop desktop, QWidget *parent)
+    : QWidget(parent), _shopId(shopId), _shopName(shopName), _baseUrl(baseUrl), _desktop(std::move(desktop))
+{
+    setObjectName(QStringLiteral("QrPreviewScreen"));
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, theme::kWindow);
+    setPalette(colours);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto *appBar = new QFrame(this);
+    appBar->setObjectName(QStringLiteral("appBar"));
+    appBar->setFixedHeight(56);
+    appBar->setStyleSheet(QStringLiteral("#appBar { background: #1E1E1E; border: none; }"));
+    auto *barRow = new QHBoxLayout(appBar);
+    barRow->setContentsMargins(4, 0, 16, 0);
+    barRow->setSpacing(8);
+    QToolButton *back =
+        barButton(QStringLiteral("backButton"), QStringLiteral("arrow_back"), QStringLiteral("Back"), appBar);
+    connect(back, &QToolButton::clicked, this, [this] {
+        if (ScreenStack *stack = ScreenStack::of(this))
+            stack->back();
+    });
+    barRow->addWidget(back);
+    auto *title = new QLabel(QStringLiteral("Shop QR Poster Preview"), appBar);
+    title->setObjectName(QStringLiteral("title"));
+    title->setFont(theme::uiFont(20, true));
+    title->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    barRow->addWidget(title, 1);
+    layout->addWidget(appBar);
+
+    _view = new PosterView(this);
+    layout->addWidget(_view, 1);
+
+    auto *actions = new QFrame(this);
+    actions->setObjectName(QStringLiteral("actionBar"));
+    actions->setFixedHeight(56);
+    actions->setStyleSheet(QStringLiteral("#actionBar { background: #1E1E1E; border: none; }"));
+    auto *actionRow = new QHBoxLayout(actions);
+    actionRow->setContentsMargins(16, 0, 16, 0);
+    actionRow->setSpacing(16);
+    actionRow->addStretch(1);
+    _printButton = barButton(QStringLiteral("printButton"), QStringLiteral("print"), QStringLiteral("Print"), actions);
+    _shareButton = barButton(QStringLiteral("shareButton"), QStringLiteral("share"), QStringLiteral("Share"), actions);
+    // The platform offers printing only where a printer backend exists, and sharing only where files can be saved.
+    _printButton->setVisible(bool(_desktop.choosePrinter) && bool(_desktop.printerBackend));
+    _shareButton->setVisible(bool(_desktop.chooseSaveFile));
+    connect(_printButton, &QToolButton::clicked, this, [this] { print(); });
+    connect(_shareButton, &QToolButton::clicked, this, [this] { share(); });
+    actionRow->addWidget(_printButton);
+    actionRow->addWidget(_shareButton);
+    actionRow->addStretch(1);
+    layout->addWidget(actions);
+
+    _renderPreview();
+}
+
+QrPreviewScreen::~QrPreviewScreen() = default;
+
+QByteArray QrPreviewScreen::producePoster() const
+{
+    return ShopQrGenerator::generateQrPdf(_shopId, _shopName, _baseUrl);
+}
+
+QImage QrPreviewScreen::previewImage() const
+{
+    return _view->page();
+}
+
+QCoro::Task<void> QrPreviewScreen::_renderPreview()
+{
+    _view->showLoading();
+    QPointer<QrPreviewScreen> self(this);
+    const QImage page = co_await QtConcurrent::run(&renderFirstPage, producePoster());
+    if (!self)
+        co_return;
+    _view->showPage(page);
+    emit previewSettled();
+}
+
+QCoro::Task<void> QrPreviewScreen::print()
+{
+    if (_busy)
+        co_return;
+    const std::optional<PrinterChoice> choice = _desktop.choosePrinter(this);
+    if (!choice)
+        co_return;
+    _busy = true;
+    _printButton->setEnabled(false);
+    QPointer<QrPreviewScreen> self(this);
+    // The backend lives in this frame, so a print outlasts the screen when the operator leaves meanwhile.
+    const std::unique_ptr<PrinterBackend> backend = _desktop.printerBackend();
+    PrinterRecord printer;
+    printer.id = printer.displayName = choice->printerName;
+    const QString shopId = _shopId, shopName = _shopName, baseUrl = _baseUrl;
+    const DocumentSource poster = [shopId, shopName, baseUrl](const PageFormat &) {
+        return ShopQrGenerator::generateQrPdf(shopId, shopName, baseUrl);
+    };
+    const PrintOutcome outcome =
+        co_await backend->print(printer, ShopQrGenerator::fileName(shopId), poster, choice->paper, PrintSettings{});
+    if (!self)
+        co_return;
+    _busy = false;
+    _printButton->setEnabled(true);
+    if (!outcome.error.isEmpty()) {
+        if (ScreenStack *stack = ScreenStack::of(this))
+            stack->showNotice(QStringLiteral("Could not print the poster: ") + outcome.error, theme::kRed);
+    }
+}
+
+QCoro::Task<void> QrPreviewScreen::share()
+{
+    const QString path = _desktop.chooseSaveFile(this, ShopQrGenerator::fileName(_shopId));
+    if (path.isEmpty())
+        co_return;
+    QSaveFile file(path);
+    const QByteArray poster = producePoster();
+    if (!file.open(QIODevice::WriteOnly) || file.write(poster) != poster.size() || !file.commit()) {
+        if (ScreenStack *stack = ScreenStack::of(this))
+            stack->showNotice(QStringLiteral("Could not save the poster: ") + file.errorString(), theme::kRed);
+    }
+}
+
+} // namespace zelmora::ui

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "ui/app_context.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+class QScrollArea;
+class QStackedLayout;
+
+namespace zelmora {
+class JobManager;
+}
+
+namespace zelmora::ui {
+
+// Where the operator sets the shop's operation mode, rates and UPI id, opens the system's print dialog and chooses
+// whether the agent starts at log-in. The widget is its own state: it owns the three text holders, which keep what
+// was typed across the rebuilds that every job-manager announcement causes. Rates and UPI id reach the job manager
+// only after the server accepted them.
+class SettingsScreen : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Shows the system's print dialog; the default opens a QPrintDialog without blocking the event loop.
+    using PrintDialogOpener = std::function<void(QWidget *parent)>;
+
+    explicit SettingsScreen(AppContext &context, QWidget *parent = nullptr);
+    ~SettingsScreen() override;
+
+    bool isLoading() const { return _isLoading; }
+    const QString &printMode() const { return _printMode; }
+    void setPrintDialogOpener(PrintDialogOpener opener) { _openPrintDialog = std::move(opener); }
+
+    // A rate field's text as a number: optional sign, digits on either side of an optional point, optional exponent,
+    // or "Infinity"/"NaN" with optional sign; white space at the ends ignored. Anything else gives `fallback`.
+    static double readRate(const QString &text, double fallback);
+    // A rate as the fields show it when the screen opens: two decimals, and non-finite values as readRate reads them.
+    static QString formatRate(double rate);
+
+private:
+    void _loadSettings();
+    QCoro::Task<void> _savePrintMode(QString mode, JobManager &jobManager);
+    QCoro::Task<void> _updatePriceOnServer(JobManager &jobManager);
+    void _setStartAtLogin(bool enabled);
+    void _rebuild();
+    QWidget *_buildLoadedView();
+    QWidget *_buildSectionHeader(const QString &title, const QString &iconName);
+    QWidget *_buildCard(QLayout *content);
+    QWidget *_buildModeOption(const QString &title, const QString &subtitle, const QString &iconName,
+                              JobManager &jobManager);
+    QWidget *_buildPriceInput(const QString &label, QLineEdit *controller, const QString &hint);
+    QWidget *_buildPushButton(const QString &objectName, const QString &text, const QString &iconName);
+    QWidget *_buildStartAtLoginRow();
+    bool _isShown() const;
+
+    AppContext &_context;
+    QString _printMode = QStringLiteral("Photo");
+    bool _isLoading = true;
+    QLineEdit *_bwRateController = nullptr;
+    QLineEdit *_colorRateController = nullptr;
+    QLineEdit *_upiController = nullptr;
+    PrintDialogOpener _openPrintDialog;
+
+    QStackedLayout *_views = nullptr;
+    QWidget *_loadingView = nullptr;
+    QScrollArea *_scroll = nullptr;
+};
+
+} // namespace zelmora::ui

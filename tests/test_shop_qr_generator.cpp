@@ -1,0 +1,390 @@
+// The shop's QR poster and its preview screen, read back through real Poppler, zbarimg and a private CUPS server.
+
+#include "support/cups_fixture.h"
+#include "ui/kit/screen_stack.h"
+#include "ui/qr_preview_screen.h"
+#include "ui/shop_qr_generator.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+using zelmora::ui::PrinterChoice;
+using zelmora::ui::QrPreviewDesktop;
+using zelmora::ui::QrPreviewScreen;
+using zelmora::ui::ScreenStack;
+using zelmora::ui::ShopQrGenerator;
+
+namespace {
+
+const QString kBase = QStringLiteral("https://prints.example");
+
+std::unique_ptr<Poppler::Document> load(const QByteArray &pdf)
+{
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    if (document) {
+        document->setRenderHint(Poppler::Document::Antialiasing);
+        document->setRenderHint(Poppler::Document::TextAntialiasing);
+    }
+    return document;
+}
+
+// What zbarimg reads from an image, one symbol a line; the empty text when it finds none.
+QString decodeQr(const QImage &image)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("code.png"));
+    if (!image.save(path, "PNG"))
+        return {};
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    if (!zbar.waitForFinished(30000))
+        return {};
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+QString decodePage(const QByteArray &pdf)
+{
+    const auto document = load(pdf);
+    if (!document || document->numPages() != 1)
+        return {};
+    return decodeQr(document->page(0)->renderToImage(200, 200));
+}
+
+// Poppler's text with every run of white space made one blank, so wrapped lines read as one.
+QString pageText(const Poppler::Page &page)
+{
+    return page.text(QRectF()).simplified();
+}
+
+// The poster at 144 dpi between the heading and the tagline, inside the frame: where the shop's name stands.
+QImage nameBand(const QString &name)
+{
+    const auto document = load(ShopQrGenerator::generateQrPdf(QStringLiteral("5"), name, kBase));
+    const std::unique_ptr<Poppler::Page> page = document ? document->page(0) : nullptr;
+    if (!page)
+        return {};
+    double headingBottom = 0, taglineTop = 0;
+    for (const auto &box : page->textList()) {
+        if (box->text() == QStringLiteral("&"))
+            headingBottom = box->boundingBox().bottom();
+        if (box->text() == QStringLiteral("photos") && taglineTop == 0) // the tagline's, not step 3's
+            taglineTop = box->boundingBox().top();
+    }
+    if (headingBottom <= 0 || taglineTop <= headingBottom)
+        return {};
+    const int frame = (32 + 4) * 2;
+    const QImage render = page->renderToImage(144, 144);
+    return render.copy(frame, qRound(headingBottom * 2), render.width() - 2 * frame,
+                       qRound((taglineTop - headingBottom) * 2));
+}
+
+} // namespace
+
+class TestShopQrGenerator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty(), "zbarimg (zbar-tools)");
+        // Before anything asks libcups for printers.
+        _cups = std::make_unique<CupsFixture>();
+        QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+        QVERIFY2(_cups->addQueue(QStringLiteral("counter")), qPrintable(_cups->error()));
+    }
+
+    void slugify_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("slug");
+        QTest::newRow("words") << "Sharma Photo Studio"
+                               << "sharma-photo-studio";
+        QTest::newRow("ampersand") << "A & B Prints"
+                                   << "a-b-prints";
+        QTest::newRow("blanks at the ends") << "  Corner Prints \t"
+                                            << "corner-prints";
+        QTest::newRow("apostrophe and hyphen") << "Ravi's Copy-Centre"
+                                               << "ravis-copy-centre";
+        QTest::newRow("hyphen between blanks") << "A - B"
+                                               << "a---b";
+        QTest::newRow("underscore") << "Star_Prints"
+                                    << "starprints";
+        QTest::newRow("accent") << "Café Print"
+                                << "caf-print";
+        QTest::newRow("only other letters") << "शर्मा फोटो"
+                                            << "";
+        QTest::newRow("hyphens at the ends stay") << "-Print Hub-"
+                                                  << "-print-hub-";
+        QTest::newRow("blank left by deletion is trimmed") << "Prints &"
+                                                           << "prints";
+        QTest::newRow("digits, tabs and newlines") << "Shop\t42\n\nNorth"
+                                                   << "shop-42-north";
+        QTest::newRow("non-breaking and ideographic space") << QString::fromUtf8("A\u00A0B\u3000C") << "a-b-c";
+        // Full lower-casing: the Kelvin sign becomes k, a dotted capital I becomes i and a combining dot.
+        QTest::newRow("full lower-casing") << QString::fromUtf8("\u212Aelvin \u0130stanbul") << "kelvin-istanbul";
+    }
+    void slugify()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, slug);
+        QCOMPARE(ShopQrGenerator::_slugify(name), slug);
+    }
+
+    void posterHoldsCodeLinkAndTexts_data()
+    {
+        QTest::addColumn<QString>("shopId");
+        QTest::addColumn<QString>("shopName");
+        QTest::addColumn<QString>("encoded");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("plain id") << "42"
+                                  << "Sharma Photo Studio" << kBase + "/template.php?shop_id=42"
+                                  << kBase + "/sharma-photo-studio";
+        QTest::newRow("id needing escapes")
+            << "a b&c=d/é~_.-"
+            << "A & B Prints" << kBase + "/template.php?shop_id=a%20b%26c%3Dd%2F%C3%A9~_.-" << kBase + "/a-b-prints";
+        QTest::newRow("id as the name") << "shop-7"
+                                        << "shop-7" << kBase + "/template.php?shop_id=shop-7" << kBase + "/shop-7";
+        QTest::newRow("empty slug") << "9"
+                                    << "ÉÜÇ ØÅ" << kBase + "/template.php?shop_id=9" << kBase + "/";
+    }
+    void posterHoldsCodeLinkAndTexts()
+    {
+        QFETCH(QString, shopId);
+        QFETCH(QString, shopName);
+        QFETCH(QString, encoded);
+        QFETCH(QString, link);
+        QCOMPARE(ShopQrGenerator::fileName(shopId), "Shop_QR_Code_" + shopId + ".pdf");
+
+        const QByteArray pdf = ShopQrGenerator::generateQrPdf(shopId, shopName, kBase);
+        const auto document = load(pdf);
+        QVERIFY(document);
+        QCOMPARE(document->numPages(), 1);
+        const std::unique_ptr<Poppler::Page> page = document->page(0);
+        const QSizeF size = page->pageSizeF();
+        QVERIFY2(qAbs(size.width() - 595.28) < 0.01 && qAbs(size.height() - 841.89) < 0.01,
+                 qPrintable(QStringLiteral("%1 x %2").arg(size.width()).arg(size.height())));
+        QCOMPARE(page->orientation(), Poppler::Page::Portrait);
+
+        QCOMPARE(decodeQr(page->renderToImage(200, 200)), encoded);
+
+        // A step's number sits beside the middle of its text, so Poppler may read it inside a wrapped text: the
+        // numbers are looked for on their own.
+        QString text = pageText(*page);
+        QStringList numbers;
+        for (const auto &box : page->textList()) {
+            if (box->text().size() == 1 && box->text()[0].isDigit())
+                numbers.append(box->text());
+        }
+        QCOMPARE(numbers, (QStringList{"1", "2", "3", "4"}));
+        text.remove(QRegularExpression(QStringLiteral("(?<= )[1-4] ")));
+        for (const QString &expected :
+             {QStringLiteral("SCAN & PRINT"), shopName,
+              QStringLiteral("Print photos and documents directly from your phone!"),
+              // The whole link, ended where the next element starts.
+              QStringLiteral("OR TYPE THIS LINK: ") + link + QStringLiteral(" HOW TO PRINT:"),
+              QStringLiteral("Scan QR code with your phone camera"),
+              QStringLiteral("OR type the short link above in your browser"),
+              QStringLiteral("Select your photos or PDFs"), QStringLiteral("Tap 'Submit Printing Job'!"),
+              QStringLiteral("Powered by Zelmora")})
+            QVERIFY2(text.contains(expected), qPrintable(expected + QStringLiteral(" not in: ") + text));
+        // The elements stand in the table's order.
+        qsizetype at = 0;
+        for (const QString &next :
+             {QStringLiteral("SCAN & PRINT"), QStringLiteral("Print photos"), QStringLiteral("OR TYPE THIS LINK:"),
+              QStringLiteral("HOW TO PRINT:"), QStringLiteral("Tap 'Submit"), QStringLiteral("Powered by Zelmora")}) {
+            const qsizetype found = text.indexOf(next, at);
+            QVERIFY2(found >= at, qPrintable(next));
+            at = found;
+        }
+    }
+
+    // A name that takes two lines pushes the rest down, and all of it still stands on the one page, footer included.
+    void longNameWrapsOnOnePage()
+    {
+        const QString name = QStringLiteral("Shree Ganesh Digital Photo Studio and Xerox Centre");
+        const auto document = load(ShopQrGenerator::generateQrPdf(QStringLiteral("77"), name, kBase));
+        QVERIFY(document);
+        QCOMPARE(document->numPages(), 1);
+        const std::unique_ptr<Poppler::Page> page = document->page(0);
+        const QSizeF size = page->pageSizeF();
+        std::set<int> nameLines;
+        double footerBottom = 0;
+        const QStringList words = name.split(' ');
+        for (const auto &box : page->textList()) {
+            if (words.contains(box->text()) && box->text() != QStringLiteral("Photo")) // "Photo" is in the tagline
+                nameLines.insert(qRound(box->boundingBox().top()));
+            if (box->text() == QStringLiteral("Zelmora"))
+                footerBottom = box->boundingBox().bottom();
+        }
+        QCOMPARE(nameLines.size(), std::size_t(2));
+        // Inside the frame: above the page's margin, border and padding.
+        QVERIFY2(footerBottom > size.height() / 2 && footerBottom <= size.height() - 32 - 4 - 32 + 1,
+                 qPrintable(QString::number(footerBottom)));
+        QCOMPARE(decodeQr(page->renderToImage(200, 200)), kBase + "/template.php?shop_id=77");
+        QVERIFY(pageText(*page).contains(QStringLiteral("Tap 'Submit Printing Job'!")));
+    }
+
+    // Latin text is Helvetica's metric twin; Devanagari, Tamil and Arabic come from embedded Noto faces. (Poppler
+    // cannot read shaped conjuncts back into the name's letters, so the name is looked for as ink, not as text.)
+    void otherScriptsDrawFromEmbeddedFonts_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("face");
+        QTest::newRow("Devanagari") << "शर्मा फोटो स्टूडियो"
+                                    << "NotoSansDevanagari";
+        QTest::newRow("Tamil") << "முருகன் பிரிண்ட்ஸ்"
+                               << "NotoSansTamil";
+        QTest::newRow("Arabic") << "مطبعة النور"
+                                << "NotoSansArabic";
+    }
+    void otherScriptsDrawFromEmbeddedFonts()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, face);
+        const auto document = load(ShopQrGenerator::generateQrPdf(QStringLiteral("5"), name, kBase));
+        QVERIFY(document);
+        bool latin = false, script = false;
+        for (const Poppler::FontInfo &font : document->fonts()) {
+            latin |= font.name().contains(QStringLiteral("NimbusSans"));
+            script |= font.name().contains(face) && font.isEmbedded();
+        }
+        QVERIFY(latin);
+        QVERIFY2(script, qPrintable(face));
+        // The name's band carries ink, and another order of the same words draws differently: a row of empty boxes
+        // would be blank, or the same boxes in any order.
+        const QImage band = nameBand(name);
+        QVERIFY(!band.isNull());
+        int inked = 0;
+        for (int y = 0; y < band.height(); ++y)
+            for (int x = 0; x < band.width(); ++x)
+                inked += qGray(band.pixel(x, y)) < 200;
+        QVERIFY2(inked > 800, qPrintable(QString::number(inked)));
+        QStringList words = name.split(' ');
+        std::reverse(words.begin(), words.end());
+        QVERIFY(nameBand(words.join(' ')) != band);
+    }
+
+    void previewShowsPosterAndBackReturns()
+    {
+        ScreenStack stack;
+        stack.resize(900, 700);
+        auto *below = new QWidget;
+        stack.push(below);
+        stack.show();
+        auto *screen = new QrPreviewScreen(QStringLiteral("42"), QStringLiteral("Corner Prints"), kBase, desktop());
+        QSignalSpy settled(screen, &QrPreviewScreen::previewSettled);
+        stack.push(screen);
+        QVERIFY(settled.wait(30000));
+        const QImage preview = screen->previewImage();
+        QVERIFY(!preview.isNull());
+        QVERIFY(qAbs(double(preview.height()) / preview.width() - 841.89 / 595.28) < 0.01);
+        QCOMPARE(decodeQr(preview), kBase + "/template.php?shop_id=42");
+
+        screen->findChild<QAbstractButton *>(QStringLiteral("backButton"))->click();
+        QCOMPARE(stack.top(), below);
+        QCOMPARE(stack.screens().size(), 1);
+    }
+
+    void shareSavesPosterUnderItsName_data()
+    {
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("saved") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void shareSavesPosterUnderItsName()
+    {
+        QFETCH(bool, chosen);
+        QTemporaryDir dir;
+        QString suggested;
+        QrPreviewDesktop hooks = desktop();
+        hooks.chooseSaveFile = [&](QWidget *, const QString &name) {
+            suggested = name;
+            return chosen ? dir.filePath(name) : QString();
+        };
+        QrPreviewScreen screen(QStringLiteral("7 b"), QStringLiteral("Corner Prints"), kBase, hooks);
+        screen.findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
+        QCOMPARE(suggested, QStringLiteral("Shop_QR_Code_7 b.pdf"));
+        QFile saved(dir.filePath(suggested));
+        QCOMPARE(saved.exists(), chosen);
+        if (!chosen)
+            return;
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray bytes = saved.readAll();
+        QVERIFY(bytes.startsWith("%PDF-"));
+        QCOMPARE(decodePage(bytes), kBase + "/template.php?shop_id=7%20b");
+    }
+
+    // The dialog's paper is US Letter; the queue still gets the A4 poster, titled with its file name.
+    void printSendsPosterToChosenPrinter()
+    {
+        QrPreviewDesktop hooks = desktop();
+        int asked = 0;
+        hooks.choosePrinter = [&](QWidget *) {
+            ++asked;
+            return std::optional<PrinterChoice>(PrinterChoice{QStringLiteral("counter"), {612, 792, 0}});
+        };
+        QrPreviewScreen screen(QStringLiteral("42"), QStringLiteral("Corner Prints"), kBase, hooks);
+        auto *print = screen.findChild<QAbstractButton *>(QStringLiteral("printButton"));
+        QVERIFY(print->isVisibleTo(&screen));
+        print->click();
+        QCOMPARE(asked, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(print->isEnabled(), 30000);
+        QVERIFY2(_cups->waitForJobs(QStringLiteral("counter")), qPrintable(_cups->error()));
+        QCOMPARE(_cups->jobTitles(QStringLiteral("counter")), QStringList{QStringLiteral("Shop_QR_Code_42.pdf")});
+        const QByteArray printed = _cups->printedBytes(QStringLiteral("counter"));
+        const auto document = load(printed);
+        QVERIFY(document);
+        QCOMPARE(document->numPages(), 1);
+        QVERIFY(qAbs(document->page(0)->pageSizeF().height() - 841.89) < 0.01);
+        QCOMPARE(decodePage(printed), kBase + "/template.php?shop_id=42");
+    }
+
+    void cancelledPrintDialogPrintsNothing()
+    {
+        QrPreviewDesktop hooks = desktop();
+        bool backendMade = false;
+        hooks.choosePrinter = [](QWidget *) { return std::optional<PrinterChoice>(); };
+        hooks.printerBackend = [&] {
+            backendMade = true;
+            return zelmora::makePlatformPrinterBackend();
+        };
+        QrPreviewScreen screen(QStringLiteral("42"), QStringLiteral("Corner Prints"), kBase, hooks);
+        screen.findChild<QAbstractButton *>(QStringLiteral("printButton"))->click();
+        QVERIFY(!backendMade);
+    }
+
+private:
+    // The platform's printing with dialogs that fail the test if they are ever shown.
+    static QrPreviewDesktop desktop()
+    {
+        QrPreviewDesktop hooks = QrPreviewDesktop::platform();
+        hooks.choosePrinter = [](QWidget *) {
+            qFatal("unexpected print dialog");
+            return std::optional<PrinterChoice>();
+        };
+        hooks.chooseSaveFile = [](QWidget *, const QString &) {
+            qFatal("unexpected save dialog");
+            return QString();
+        };
+        return hooks;
+    }
+
+    std::unique_ptr<CupsFixture> _cups;
+};
+
+QTEST_MAIN(TestShopQrGenerator)
+#include "test_shop_qr_generator.moc"
