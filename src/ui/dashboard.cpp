@@ -21,38 +21,6 @@ namespace zelmora::ui {
 
 namespace {
 
-QString rgba(const QColor &color)
-{
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alpha());
-}
-
-QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(rgba(color)));
-    return label;
-}
-
-QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setPixmap(theme::materialIcon(name, color, size).pixmap(size, size));
-    label->setFixedSize(size, size);
-    label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-    return label;
-}
-
-QColor withAlpha(QColor color, int alpha)
-{
-    color.setAlpha(alpha);
-    return color;
-}
-
 QToolButton *squareButton(const QString &objectName, const QString &iconName, const QColor &color,
                           const QString &toolTip, QWidget *parent)
 {
@@ -65,7 +33,9 @@ QToolButton *squareButton(const QString &objectName, const QString &iconName, co
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 14px; }"
                                          " QToolButton:hover { background: %3; }")
-                              .arg(rgba(withAlpha(color, 28)), rgba(withAlpha(color, 90)), rgba(withAlpha(color, 50))));
+                              .arg(theme::cssColor(theme::withAlpha(color, 28)),
+                                   theme::cssColor(theme::withAlpha(color, 90)),
+                                   theme::cssColor(theme::withAlpha(color, 50))));
     return button;
 }
 
@@ -127,26 +97,26 @@ QWidget *Dashboard::_buildHeader()
     auto *badge = new QFrame(header);
     badge->setObjectName(QStringLiteral("headerBadge"));
     badge->setFixedSize(56, 56);
-    badge->setStyleSheet(
-        QStringLiteral("#headerBadge { background: %1; border-radius: 14px; }").arg(rgba(withAlpha(theme::kBlue, 36))));
+    badge->setStyleSheet(QStringLiteral("#headerBadge { background: %1; border-radius: 14px; }")
+                             .arg(theme::cssColor(theme::withAlpha(theme::kBlue, 36))));
     auto *badgeLayout = new QHBoxLayout(badge);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
-    badgeLayout->addWidget(iconLabel(QStringLiteral("print"), theme::kBlue, 32, badge), 0, Qt::AlignCenter);
+    badgeLayout->addWidget(theme::iconLabel(QStringLiteral("print"), theme::kBlue, 32, badge), 0, Qt::AlignCenter);
     row->addWidget(badge, 0, Qt::AlignVCenter);
 
     auto *lines = new QVBoxLayout;
     lines->setSpacing(4);
-    auto *title = textLabel(shopId ? QStringLiteral("Shop: ") + *shopId : QStringLiteral("Zelmora Agent"),
-                            theme::uiFont(26, true), theme::kText, header);
+    auto *title = theme::textLabel(shopId ? QStringLiteral("Shop: ") + *shopId : QStringLiteral("Zelmora Agent"),
+                                   theme::uiFont(26, true), theme::kText, header);
     title->setObjectName(QStringLiteral("title"));
     lines->addWidget(title);
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(12);
     auto *status =
-        textLabel(QStringLiteral("Status: ") + jobs.statusText(), theme::uiFont(15, true), statusColor, header);
+        theme::textLabel(QStringLiteral("Status: ") + jobs.statusText(), theme::uiFont(15, true), statusColor, header);
     status->setObjectName(QStringLiteral("status"));
     statusRow->addWidget(status);
-    statusRow->addWidget(textLabel(QStringLiteral("v1.2.1"), theme::uiFont(12), theme::kDimText, header));
+    statusRow->addWidget(theme::textLabel(QStringLiteral("v1.2.1"), theme::uiFont(12), theme::kDimText, header));
     statusRow->addStretch(1);
     lines->addLayout(statusRow);
     row->addLayout(lines, 1);
@@ -178,12 +148,12 @@ QWidget *Dashboard::_buildStatCard(const QString &iconName, const QColor &iconCo
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(4, 2, 4, 2); // inside the card's own padding
     layout->setSpacing(6);
-    layout->addWidget(iconLabel(iconName, iconColor, 30, card));
+    layout->addWidget(theme::iconLabel(iconName, iconColor, 30, card));
     layout->addSpacing(6);
-    auto *valueLabel = textLabel(value, theme::uiFont(30, true), theme::kText, card);
+    auto *valueLabel = theme::textLabel(value, theme::uiFont(30, true), theme::kText, card);
     valueLabel->setObjectName(QStringLiteral("statValue"));
     layout->addWidget(valueLabel);
-    layout->addWidget(textLabel(label, theme::uiFont(13), theme::kDimText, card));
+    layout->addWidget(theme::textLabel(label, theme::uiFont(13), theme::kDimText, card));
     return card;
 }
 
@@ -197,19 +167,20 @@ QWidget *Dashboard::_buildLastJob()
     layout->setSpacing(10);
     QFont headingFont = theme::uiFont(12, true);
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
-    layout->addWidget(textLabel(QStringLiteral("LAST JOB PRINTED"), headingFont, theme::kDimText, card));
+    layout->addWidget(theme::textLabel(QStringLiteral("LAST JOB PRINTED"), headingFont, theme::kDimText, card));
     if (!job) {
         QFont italic = theme::uiFont(15);
         italic.setItalic(true);
-        layout->addWidget(textLabel(QStringLiteral("No jobs printed yet"), italic, theme::kGrey, card));
+        layout->addWidget(theme::textLabel(QStringLiteral("No jobs printed yet"), italic, theme::kGrey, card));
         return card;
     }
     auto *jobId =
-        textLabel(QStringLiteral("Job ID: <b>%1</b>").arg(job->jobId()), theme::uiFont(17), theme::kText, card);
+        theme::textLabel(QStringLiteral("Job ID: <b>%1</b>").arg(job->jobId()), theme::uiFont(17), theme::kText, card);
     jobId->setTextFormat(Qt::RichText);
     layout->addWidget(jobId);
-    layout->addWidget(textLabel(QStringLiteral("Copies: %1 | Mode: %2").arg(job->copies()).arg(job->color().toUpper()),
-                                theme::uiFont(15), theme::kDimText, card));
+    layout->addWidget(
+        theme::textLabel(QStringLiteral("Copies: %1 | Mode: %2").arg(job->copies()).arg(job->color().toUpper()),
+                         theme::uiFont(15), theme::kDimText, card));
     return card;
 }
 
@@ -235,7 +206,7 @@ QWidget *Dashboard::_buildControls()
     startStop->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                             " border-radius: 14px; padding: 0 18px; }"
                                             " QPushButton:hover { background: %2; }")
-                                 .arg(rgba(accent), rgba(accent.lighter(112))));
+                                 .arg(theme::cssColor(accent), theme::cssColor(accent.lighter(112))));
     // The action is the one the button showed when it was drawn.
     if (running)
         connect(startStop, &QPushButton::clicked, &jobs, &JobManager::stop);

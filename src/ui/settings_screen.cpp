@@ -40,38 +40,6 @@ namespace {
 const QString kPushedNotice = QStringLiteral("Pricing updated");
 const QString kNotPushedNotice = QStringLiteral("Could not update pricing");
 
-QString rgba(const QColor &color)
-{
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alpha());
-}
-
-QColor withAlpha(QColor color, int alpha)
-{
-    color.setAlpha(alpha);
-    return color;
-}
-
-QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(rgba(color)));
-    return label;
-}
-
-QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(parent);
-    label->setPixmap(theme::materialIcon(name, color, size).pixmap(size, size));
-    label->setFixedSize(size, size);
-    label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-    return label;
-}
-
 // The loading view's indicator: an arc turning once a second.
 class Spinner : public QWidget
 {
@@ -146,7 +114,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(isChecked() ? withAlpha(theme::kGreen, 150) : QColor(255, 255, 255, 40));
+        painter.setBrush(isChecked() ? theme::withAlpha(theme::kGreen, 150) : QColor(255, 255, 255, 40));
         painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
         const qreal knob = height() - 6;
         const qreal x = isChecked() ? width() - knob - 3 : 3;
@@ -305,13 +273,13 @@ QWidget *SettingsScreen::_buildLoadedView()
     back->setFixedSize(44, 44);
     back->setCursor(Qt::PointingHandCursor);
     back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 22px; }"
-                                       " QToolButton:hover { background: rgba(255, 255, 255, 20); }"));
+                                       " QToolButton:hover { background: theme::cssColor(255, 255, 255, 20); }"));
     connect(back, &QToolButton::clicked, this, [this] {
         if (ScreenStack *stack = ScreenStack::of(this))
             stack->back();
     });
     bar->addWidget(back);
-    bar->addWidget(textLabel(QStringLiteral("Settings"), theme::uiFont(20, true), theme::kText, appBar));
+    bar->addWidget(theme::textLabel(QStringLiteral("Settings"), theme::uiFont(20, true), theme::kText, appBar));
     bar->addStretch(1);
     column->addWidget(appBar);
 
@@ -319,12 +287,13 @@ QWidget *SettingsScreen::_buildLoadedView()
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; }"
-        " QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px; }"
-        " QScrollBar::handle:vertical { background: rgba(255, 255, 255, 60); border-radius: 2px; min-height: 40px; }"
-        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    _scroll->setStyleSheet(
+        QStringLiteral("QScrollArea { background: transparent; }"
+                       " QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px; }"
+                       " QScrollBar::handle:vertical { background: theme::cssColor(255, 255, 255, 60); border-radius: "
+                       "2px; min-height: 40px; }"
+                       " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     _scroll->viewport()->setAutoFillBackground(false);
     column->addWidget(_scroll, 1);
     return view;
@@ -353,15 +322,15 @@ void SettingsScreen::_rebuild()
     auto *printerLine = new QHBoxLayout(printerRow);
     printerLine->setContentsMargins(8, 8, 8, 8);
     printerLine->setSpacing(16);
-    printerLine->addWidget(iconLabel(QStringLiteral("settings"), theme::kBlue, 26));
+    printerLine->addWidget(theme::iconLabel(QStringLiteral("settings"), theme::kBlue, 26));
     auto *printerTexts = new QVBoxLayout;
     printerTexts->setSpacing(2);
     printerTexts->addWidget(
-        textLabel(QStringLiteral("System Printer Settings"), theme::uiFont(16, true), theme::kText));
+        theme::textLabel(QStringLiteral("System Printer Settings"), theme::uiFont(16, true), theme::kText));
     printerTexts->addWidget(
-        textLabel(QStringLiteral("Manage default printer and paper size"), theme::uiFont(13), theme::kDimText));
+        theme::textLabel(QStringLiteral("Manage default printer and paper size"), theme::uiFont(13), theme::kDimText));
     printerLine->addLayout(printerTexts, 1);
-    printerLine->addWidget(iconLabel(QStringLiteral("chevron_right"), theme::kDimText, 24));
+    printerLine->addWidget(theme::iconLabel(QStringLiteral("chevron_right"), theme::kDimText, 24));
     connect(printerRow, &QAbstractButton::clicked, this, [this] { _openPrintDialog(this); });
     printer->addWidget(printerRow);
     column->addWidget(_buildCard(printer));
@@ -388,7 +357,7 @@ void SettingsScreen::_rebuild()
                                       QStringLiteral("photo"), jobs));
     auto *divider = new QFrame;
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 20); border: none;"));
+    divider->setStyleSheet(QStringLiteral("background: theme::cssColor(255, 255, 255, 20); border: none;"));
     modes->addWidget(divider);
     modes->addWidget(_buildModeOption(QStringLiteral("Zerox"),
                                       QStringLiteral("Optimized for speed and high-volume documents"),
@@ -403,15 +372,17 @@ void SettingsScreen::_rebuild()
         _buildSectionHeader(QStringLiteral("PAYMENT SETTINGS"), QStringLiteral("account_balance_wallet")));
     auto *payment = new QVBoxLayout;
     payment->setSpacing(10);
-    payment->addWidget(textLabel(QStringLiteral("UPI ID (for Customer Payment)"), theme::uiFont(13), theme::kDimText));
+    payment->addWidget(
+        theme::textLabel(QStringLiteral("UPI ID (for Customer Payment)"), theme::uiFont(13), theme::kDimText));
     _upiController->setPlaceholderText(QStringLiteral("e.g. yourname@upi"));
     _upiController->setFont(theme::uiFont(15));
     _upiController->setMinimumHeight(46);
-    _upiController->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255, 255, 255, 13); color: white;"
-                                                 " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px;"
-                                                 " padding: 0 12px; }"
-                                                 " QLineEdit:focus { border: 1.5px solid %1; }")
-                                      .arg(theme::kPrimary.name()));
+    _upiController->setStyleSheet(
+        QStringLiteral("QLineEdit { background: theme::cssColor(255, 255, 255, 13); color: white;"
+                       " border: 1px solid theme::cssColor(255, 255, 255, 25); border-radius: 10px;"
+                       " padding: 0 12px; }"
+                       " QLineEdit:focus { border: 1.5px solid %1; }")
+            .arg(theme::kPrimary.name()));
     payment->addWidget(_upiController);
     _upiController->show();
     payment->addSpacing(6);
@@ -426,7 +397,7 @@ void SettingsScreen::_rebuild()
     column->addWidget(_buildCard(startup));
 
     column->addSpacing(24);
-    column->addWidget(textLabel(QStringLiteral("Zelmora Agent v1.2.1"), theme::uiFont(12), theme::kDimText), 0,
+    column->addWidget(theme::textLabel(QStringLiteral("Zelmora Agent v1.2.1"), theme::uiFont(12), theme::kDimText), 0,
                       Qt::AlignHCenter);
     column->addStretch(1);
 
@@ -448,10 +419,10 @@ QWidget *SettingsScreen::_buildSectionHeader(const QString &title, const QString
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(4, 4, 0, 0);
     row->setSpacing(8);
-    row->addWidget(iconLabel(iconName, theme::kDimText, 16));
+    row->addWidget(theme::iconLabel(iconName, theme::kDimText, 16));
     QFont font = theme::uiFont(12, true);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-    row->addWidget(textLabel(title, font, theme::kDimText));
+    row->addWidget(theme::textLabel(title, font, theme::kDimText));
     row->addStretch(1);
     return header;
 }
@@ -474,14 +445,14 @@ QWidget *SettingsScreen::_buildModeOption(const QString &title, const QString &s
     auto *row = new QHBoxLayout(option);
     row->setContentsMargins(8, 10, 8, 10);
     row->setSpacing(16);
-    row->addWidget(iconLabel(iconName, selected ? theme::kGreen : theme::kDimText, 26));
+    row->addWidget(theme::iconLabel(iconName, selected ? theme::kGreen : theme::kDimText, 26));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(textLabel(title, theme::uiFont(16, selected), theme::kText));
-    texts->addWidget(textLabel(subtitle, theme::uiFont(13), theme::kDimText));
+    texts->addWidget(theme::textLabel(title, theme::uiFont(16, selected), theme::kText));
+    texts->addWidget(theme::textLabel(subtitle, theme::uiFont(13), theme::kDimText));
     row->addLayout(texts, 1);
     if (selected) {
-        QLabel *check = iconLabel(QStringLiteral("check_circle"), theme::kGreen, 24);
+        QLabel *check = theme::iconLabel(QStringLiteral("check_circle"), theme::kGreen, 24);
         check->setObjectName(QStringLiteral("selectedMark"));
         row->addWidget(check);
     }
@@ -495,18 +466,18 @@ QWidget *SettingsScreen::_buildPriceInput(const QString &label, QLineEdit *contr
     auto *column = new QVBoxLayout(input);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(textLabel(label, theme::uiFont(13), theme::kDimText));
+    column->addWidget(theme::textLabel(label, theme::uiFont(13), theme::kDimText));
 
     auto *box = new QFrame;
     box->setObjectName(QStringLiteral("priceBox"));
     box->setMinimumHeight(46);
-    box->setStyleSheet(QStringLiteral("#priceBox { background: rgba(255, 255, 255, 13);"
-                                      " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px; }"));
+    box->setStyleSheet(QStringLiteral("#priceBox { background: theme::cssColor(255, 255, 255, 13);"
+                                      " border: 1px solid theme::cssColor(255, 255, 255, 25); border-radius: 10px; }"));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(0);
     // Decoration only: the field's text never holds the rupee sign.
-    row->addWidget(textLabel(QStringLiteral("₹ "), theme::uiFont(15, true), theme::kDimText));
+    row->addWidget(theme::textLabel(QStringLiteral("₹ "), theme::uiFont(15, true), theme::kDimText));
     controller->setPlaceholderText(hint);
     controller->setFont(theme::uiFont(15));
     // A numeric keyboard where the platform has one; nothing typed is refused.
@@ -531,7 +502,7 @@ QWidget *SettingsScreen::_buildPushButton(const QString &objectName, const QStri
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                          " border-radius: 10px; padding: 0 16px; }"
                                          " QPushButton:hover { background: %2; }")
-                              .arg(rgba(theme::kPrimary), rgba(theme::kPrimary.lighter(112))));
+                              .arg(theme::cssColor(theme::kPrimary), theme::cssColor(theme::kPrimary.lighter(112))));
     connect(button, &QPushButton::clicked, this, [this] { _updatePriceOnServer(_context.jobManager); });
     return button;
 }
@@ -542,12 +513,12 @@ QWidget *SettingsScreen::_buildStartAtLoginRow()
     auto *row = new QHBoxLayout(rowWidget);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(16);
-    row->addWidget(iconLabel(QStringLiteral("login"), theme::kBlue, 26));
+    row->addWidget(theme::iconLabel(QStringLiteral("login"), theme::kBlue, 26));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(textLabel(QStringLiteral("Start at log-in"), theme::uiFont(16, true), theme::kText));
-    texts->addWidget(textLabel(QStringLiteral("Start Zelmora Agent in the background when you log in"),
-                               theme::uiFont(13), theme::kDimText));
+    texts->addWidget(theme::textLabel(QStringLiteral("Start at log-in"), theme::uiFont(16, true), theme::kText));
+    texts->addWidget(theme::textLabel(QStringLiteral("Start Zelmora Agent in the background when you log in"),
+                                      theme::uiFont(13), theme::kDimText));
     row->addLayout(texts, 1);
     auto *toggle = new ToggleSwitch;
     toggle->setObjectName(QStringLiteral("startAtLoginSwitch"));

@@ -1,5 +1,7 @@
 #include "ui/kit/theme.h"
 
+#include <QLabel>
+
 #include "ui/kit/card.h"
 
 #include <QApplication>
@@ -115,6 +117,38 @@ QIcon materialIcon(const QString &name, const QColor &color, int pixelSize)
 QFrame *makeCard(QWidget *parent)
 {
     return new Card(parent);
+}
+
+QString cssColor(const QColor &color)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
+QColor withAlpha(QColor color, int alpha)
+{
+    color.setAlpha(alpha);
+    return color;
+}
+
+QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(cssColor(color)));
+    return label;
+}
+
+QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(materialIcon(name, color, size).pixmap(size, size));
+    label->setFixedSize(size, size);
+    label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    return label;
 }
 
 } // namespace zelmora::ui::theme

@@ -7,6 +7,7 @@
 
 class QApplication;
 class QFrame;
+class QLabel;
 class QWidget;
 
 // The console's dark look, shared by every screen.
@@ -36,6 +37,15 @@ QFont iconFont(int pixelSize);
 
 // An icon drawn from the Material Icons font shipped with the assets, by ligature name ("print", "logout", ...).
 QIcon materialIcon(const QString &name, const QColor &color, int pixelSize = 24);
+
+// A colour as a style-sheet value, opacity included ("rgba(r, g, b, a)").
+QString cssColor(const QColor &color);
+QColor withAlpha(QColor color, int alpha);
+
+// A label on a transparent ground in the given font and colour.
+QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
+// A Material icon as a fixed-size label.
+QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent = nullptr);
 
 // A card: #1E1E1E fill, 5%-white border, radius 16.
 QFrame *makeCard(QWidget *parent = nullptr);
