@@ -8,8 +8,8 @@
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "support/cups_fixture.h"
-#include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
+#include "support/screen_harness.h"
 #include "ui/app_context.h"
 #include "ui/dashboard.h"
 #include "ui/kit/screen_stack.h"
@@ -84,23 +84,11 @@ private slots:
 
 private:
     void showDashboard();
-    Dashboard *dashboard() const { return qobject_cast<Dashboard *>(_stack->top()); }
-    QAbstractButton *button(const char *name) const { return _stack->top()->findChild<QAbstractButton *>(name); }
+    Dashboard *dashboard() const { return qobject_cast<Dashboard *>(_h->stack->top()); }
+    QAbstractButton *button(const char *name) const { return _h->stack->top()->findChild<QAbstractButton *>(name); }
 
     std::unique_ptr<CupsFixture> _cups;
-    std::unique_ptr<QTemporaryDir> _settingsDir;
-    KeychainSecretStore _keyring{QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid())};
-    std::unique_ptr<Preferences> _preferences;
-    std::unique_ptr<SignInStore> _signIn;
-    std::unique_ptr<LocalService> _service;
-    QNetworkAccessManager _network;
-    std::unique_ptr<ApiService> _api;
-    std::unique_ptr<PrintService> _print;
-    std::unique_ptr<JobManager> _jobs;
-    RecordingUrlOpener _opener;
-    XdgAutostartLoginItem _loginItem;
-    std::unique_ptr<AppContext> _context;
-    std::unique_ptr<ScreenStack> _stack;
+    std::unique_ptr<ScreenHarness> _h;
 };
 
 void TestDashboard::initTestCase()
@@ -114,45 +102,22 @@ void TestDashboard::initTestCase()
 
 void TestDashboard::init()
 {
-    _settingsDir = std::make_unique<QTemporaryDir>();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _settingsDir->path());
-    _preferences = std::make_unique<Preferences>();
-    _signIn = std::make_unique<SignInStore>(*_preferences, _keyring);
-    _service = std::make_unique<LocalService>();
-    QVERIFY(_service->listen());
-    _service->addShop({"owner@corner-prints.test", "pw", kShop, "Corner Prints", "key-7"});
-    _api = std::make_unique<ApiService>(_network, "key-7", kShop, "Corner Prints", _service->baseUrl());
-    _api->setInactivityTimeout(std::chrono::seconds(2));
-    _print = std::make_unique<PrintService>();
-    _jobs = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(50));
-    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener, _loginItem});
-    _stack = std::make_unique<ScreenStack>();
-    _stack->resize(1000, 700);
+    _h = std::make_unique<ScreenHarness>(local::Shop{"owner@corner-prints.test", "pw", kShop, "Corner Prints", "key-7"},
+                                         ScreenHarness::Client{"key-7", kShop, "Corner Prints"},
+                                         std::chrono::milliseconds(50));
+    QVERIFY(_h->isValid());
 }
 
 void TestDashboard::cleanup()
 {
-    if (_jobs) {
-        _jobs->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!_jobs->isPolling(), 30000);
-    }
-    _stack.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    _context.reset();
-    _jobs.reset();
-    _print.reset();
-    _api.reset();
-    _service.reset();
-    _signIn.reset();
-    _preferences.reset();
-    QCoro::waitFor(_keyring.remove("api_key"));
+    _h.reset();
 }
 
 void TestDashboard::showDashboard()
 {
-    _stack->push(makeDashboard(*_context));
-    _stack->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_stack.get()));
+    _h->stack->push(makeDashboard(*_h->context));
+    _h->stack->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_h->stack.get()));
 }
 
 void TestDashboard::titleNamesTheShopId_data()
@@ -168,7 +133,7 @@ void TestDashboard::titleNamesTheShopId()
 {
     QFETCH(std::optional<QString>, shopId);
     QFETCH(QString, title);
-    _api->setShopId(shopId);
+    _h->api->setShopId(shopId);
     showDashboard();
     QCOMPARE(dashboard()->findChild<QLabel *>("title")->text(), title);
     // The shop name is for the poster only.
@@ -201,21 +166,21 @@ void TestDashboard::followsStartStopAndPrintedJobs()
 
     // The button flips as soon as it is pressed.
     QTest::mouseClick(button("startStopButton"), Qt::LeftButton);
-    QVERIFY(_jobs->isRunning());
+    QVERIFY(_h->jobs->isRunning());
     texts = shownTexts(dashboard());
     for (const char *text : {"Status: Connected", "ON", "Stop Agent"})
         QVERIFY2(texts.contains(text), text);
     QCOMPARE(textColour(dashboard(), "status"), theme::kGreen);
 
-    _service->queueJob(kShop, QueuedJob{42, "a.pdf", makePdf(1), copies, color, "1", {}});
-    QTRY_VERIFY_WITH_TIMEOUT(_jobs->totalJobsToday() == 1, 30000);
+    _h->service->queueJob(kShop, QueuedJob{42, "a.pdf", makePdf(1), copies, color, "1", {}});
+    QTRY_VERIFY_WITH_TIMEOUT(_h->jobs->totalJobsToday() == 1, 30000);
     texts = shownTexts(dashboard());
     for (const QString &text : {QStringLiteral("1"), QStringLiteral("Job ID: 42"), details})
         QVERIFY2(texts.contains(text), qPrintable(text));
     QVERIFY(!texts.contains("No jobs printed yet"));
 
     QTest::mouseClick(button("startStopButton"), Qt::LeftButton);
-    QVERIFY(!_jobs->isRunning());
+    QVERIFY(!_h->jobs->isRunning());
     texts = shownTexts(dashboard());
     for (const QString &text : {QStringLiteral("Status: Stopped"), QStringLiteral("OFF"), QStringLiteral("Start Agent"),
                                 QStringLiteral("Job ID: 42"), details})
@@ -225,32 +190,32 @@ void TestDashboard::followsStartStopAndPrintedJobs()
 
 void TestDashboard::logoutClearsTheSignInButKeepsTheCount()
 {
-    QCOMPARE(QCoro::waitFor(_signIn->save(kShop, "Corner Prints", "key-7")), QString());
-    _signIn->setPrintMode("color");
+    QCOMPARE(QCoro::waitFor(_h->signIn->save(kShop, "Corner Prints", "key-7")), QString());
+    _h->signIn->setPrintMode("color");
     showDashboard();
-    _service->queueJob(kShop, QueuedJob{42, "a.jpg", makeJpeg(200, 100), 1, "bw", "1", {}});
+    _h->service->queueJob(kShop, QueuedJob{42, "a.jpg", makeJpeg(200, 100), 1, "bw", "1", {}});
     QTest::mouseClick(button("startStopButton"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(_jobs->totalJobsToday() == 1, 30000);
-    const std::optional<PrintJob> lastJob = _jobs->lastJob();
+    QTRY_VERIFY_WITH_TIMEOUT(_h->jobs->totalJobsToday() == 1, 30000);
+    const std::optional<PrintJob> lastJob = _h->jobs->lastJob();
 
     QTest::mouseClick(button("logoutButton"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<LoginScreen *>(_stack->top()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<LoginScreen *>(_h->stack->top()), 10000);
 
-    QCOMPARE(_stack->screens().size(), 1);
-    QVERIFY(!_stack->back());
+    QCOMPARE(_h->stack->screens().size(), 1);
+    QVERIFY(!_h->stack->back());
     for (const char *key : {"shop_id", "shop_name", "print_mode"})
-        QVERIFY2(!_preferences->text(key), key);
-    QCOMPARE(QCoro::waitFor(_keyring.read("api_key")).value, std::nullopt);
-    QVERIFY(!_jobs->isRunning());
-    QCOMPARE(_jobs->statusText(), QString("Stopped"));
-    QCOMPARE(_jobs->totalJobsToday(), 1);
-    QCOMPARE(_jobs->lastJob(), lastJob);
-    QCOMPARE(_api->shopId(), std::nullopt);
-    QCOMPARE(_api->apiKey(), std::nullopt);
-    QCOMPARE(_api->shopName(), QString("Corner Prints"));
+        QVERIFY2(!_h->preferences->text(key), key);
+    QCOMPARE(QCoro::waitFor(_h->keyring.read("api_key")).value, std::nullopt);
+    QVERIFY(!_h->jobs->isRunning());
+    QCOMPARE(_h->jobs->statusText(), QString("Stopped"));
+    QCOMPARE(_h->jobs->totalJobsToday(), 1);
+    QCOMPARE(_h->jobs->lastJob(), lastJob);
+    QCOMPARE(_h->api->shopId(), std::nullopt);
+    QCOMPARE(_h->api->apiKey(), std::nullopt);
+    QCOMPARE(_h->api->shopName(), QString("Corner Prints"));
 
     // A fresh login screen: empty fields, no banner.
-    auto *login = qobject_cast<LoginScreen *>(_stack->top());
+    auto *login = qobject_cast<LoginScreen *>(_h->stack->top());
     QCOMPARE(login->findChild<QLineEdit *>("emailField")->text(), QString());
     QCOMPARE(login->findChild<QLineEdit *>("passwordField")->text(), QString());
     QCOMPARE(login->loginError(), std::nullopt);
@@ -263,9 +228,9 @@ void TestDashboard::settingsOpenOnTop()
     QVERIFY(settings->isVisibleTo(dashboard()));
     QCOMPARE(settings->toolTip(), QString("Settings"));
     QTest::mouseClick(settings, Qt::LeftButton);
-    QCOMPARE(_stack->screens().size(), 2);
-    QVERIFY(qobject_cast<SettingsScreen *>(_stack->top()));
-    QVERIFY(_stack->back());
+    QCOMPARE(_h->stack->screens().size(), 2);
+    QVERIFY(qobject_cast<SettingsScreen *>(_h->stack->top()));
+    QVERIFY(_h->stack->back());
     QVERIFY(dashboard());
 }
 
@@ -285,8 +250,8 @@ void TestDashboard::posterOpensForTheSignedInShop()
     QFETCH(std::optional<QString>, shopId);
     QFETCH(std::optional<QString>, shopName);
     QFETCH(QString, posterName);
-    _api->setShopId(shopId);
-    _api->setShopName(shopName);
+    _h->api->setShopId(shopId);
+    _h->api->setShopName(shopName);
     showDashboard();
     QAbstractButton *poster = button("qrPosterButton");
     QVERIFY(poster->isVisibleTo(dashboard()));
@@ -294,11 +259,11 @@ void TestDashboard::posterOpensForTheSignedInShop()
     QTest::mouseClick(poster, Qt::LeftButton);
     if (!shopId) {
         // Nothing opens and nothing is said.
-        QCOMPARE(_stack->screens().size(), 1);
-        QCOMPARE(_stack->noticeText(), QString());
+        QCOMPARE(_h->stack->screens().size(), 1);
+        QCOMPARE(_h->stack->noticeText(), QString());
         return;
     }
-    auto *preview = qobject_cast<QrPreviewScreen *>(_stack->top());
+    auto *preview = qobject_cast<QrPreviewScreen *>(_h->stack->top());
     QVERIFY(preview);
     QCOMPARE(preview->shopId(), *shopId);
     QCOMPARE(preview->shopName(), posterName);

@@ -6,7 +6,7 @@
 #include "services/job_manager.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
-#include "support/recording_url_opener.h"
+#include "support/screen_harness.h"
 #include "ui/app_context.h"
 #include "ui/dashboard.h"
 #include "ui/kit/screen_stack.h"
@@ -87,62 +87,26 @@ private:
     void signInWith(const QString &email, const QString &password);
     void expectNothingSaved();
 
-    std::unique_ptr<QTemporaryDir> _settingsDir;
-    // The real keyring, under a service name of the test's own.
-    KeychainSecretStore _keyring{QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid())};
-    std::unique_ptr<Preferences> _preferences;
-    std::unique_ptr<SignInStore> _signIn;
-    std::unique_ptr<LocalService> _service;
-    QNetworkAccessManager _network;
-    std::unique_ptr<ApiService> _api;
-    PrintService _print;
-    std::unique_ptr<JobManager> _jobs;
-    RecordingUrlOpener _opener;
-    XdgAutostartLoginItem _loginItem;
-    std::unique_ptr<AppContext> _context;
-    std::unique_ptr<ScreenStack> _stack;
+    std::unique_ptr<ScreenHarness> _h;
     QPointer<LoginScreen> _screen;
 };
 
 void TestLoginScreen::init()
 {
-    _settingsDir = std::make_unique<QTemporaryDir>();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _settingsDir->path());
-    QCOMPARE(QCoro::waitFor(_keyring.remove("api_key")), QString());
-    _preferences = std::make_unique<Preferences>();
-    _signIn = std::make_unique<SignInStore>(*_preferences, _keyring);
-
-    _service = std::make_unique<LocalService>();
-    QVERIFY(_service->listen());
-    _service->addShop({kEmail, kPassword, "shop-7", "Corner Prints", "key-7"});
     // The client's values before the attempt, so a failed one can be seen to leave them alone.
-    _api = std::make_unique<ApiService>(_network, std::nullopt, std::nullopt, "Earlier Shop", _service->baseUrl());
-    _api->setInactivityTimeout(std::chrono::seconds(2));
-    _jobs = std::make_unique<JobManager>(*_api, _print, std::chrono::milliseconds(100));
-    _opener.opened.clear();
-    _opener.succeeds = true;
-    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener, _loginItem});
-
-    _stack = std::make_unique<ScreenStack>();
-    _stack->resize(1000, 700);
-    _screen = static_cast<LoginScreen *>(makeLoginScreen(*_context));
-    _stack->push(_screen);
-    _stack->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_stack.get()));
+    _h = std::make_unique<ScreenHarness>(local::Shop{kEmail, kPassword, "shop-7", "Corner Prints", "key-7"},
+                                         ScreenHarness::Client{std::nullopt, std::nullopt, "Earlier Shop"},
+                                         std::chrono::milliseconds(100));
+    QVERIFY(_h->isValid());
+    _screen = static_cast<LoginScreen *>(makeLoginScreen(*_h->context));
+    _h->stack->push(_screen);
+    _h->stack->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_h->stack.get()));
 }
 
 void TestLoginScreen::cleanup()
 {
-    _stack.reset();
-    // Deferred deletions of removed screens run before the services they refer to go.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    _context.reset();
-    _jobs.reset();
-    _api.reset();
-    _service.reset();
-    _signIn.reset();
-    _preferences.reset();
-    QCoro::waitFor(_keyring.remove("api_key"));
+    _h.reset();
 }
 
 void TestLoginScreen::signInWith(const QString &email, const QString &password)
@@ -158,12 +122,12 @@ void TestLoginScreen::signInWith(const QString &email, const QString &password)
 
 void TestLoginScreen::expectNothingSaved()
 {
-    QCOMPARE(_preferences->text("shop_id"), std::nullopt);
-    QCOMPARE(_preferences->text("shop_name"), std::nullopt);
-    QCOMPARE(QCoro::waitFor(_keyring.read("api_key")).value, std::nullopt);
-    QCOMPARE(_api->shopId(), std::nullopt);
-    QCOMPARE(_api->shopName(), QString("Earlier Shop"));
-    QCOMPARE(_api->apiKey(), std::nullopt);
+    QCOMPARE(_h->preferences->text("shop_id"), std::nullopt);
+    QCOMPARE(_h->preferences->text("shop_name"), std::nullopt);
+    QCOMPARE(QCoro::waitFor(_h->keyring.read("api_key")).value, std::nullopt);
+    QCOMPARE(_h->api->shopId(), std::nullopt);
+    QCOMPARE(_h->api->shopName(), QString("Earlier Shop"));
+    QCOMPARE(_h->api->apiKey(), std::nullopt);
 }
 
 void TestLoginScreen::signInSavesAndOpensTheDashboard()
@@ -171,29 +135,29 @@ void TestLoginScreen::signInSavesAndOpensTheDashboard()
     // Blanks around the e-mail address go; the password's blanks are part of it.
     signInWith(QStringLiteral("  ") + kEmail + QStringLiteral(" \t"), kPassword);
     QVERIFY(_screen->isLoading());
-    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<Dashboard *>(_stack->top()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<Dashboard *>(_h->stack->top()), 10000);
 
-    const QList<local::RecordedRequest> requests = _service->requests();
+    const QList<local::RecordedRequest> requests = _h->service->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(formValue(requests[0].body, "email"), kEmail);
     QCOMPARE(formValue(requests[0].body, "password"), kPassword);
 
-    QCOMPARE(_preferences->text("shop_id"), QString("shop-7"));
-    QCOMPARE(_preferences->text("shop_name"), QString("Corner Prints"));
-    QCOMPARE(QCoro::waitFor(_keyring.read("api_key")).value, QString("key-7"));
-    QCOMPARE(_api->shopId(), QString("shop-7"));
-    QCOMPARE(_api->shopName(), QString("Corner Prints"));
-    QCOMPARE(_api->apiKey(), QString("key-7"));
+    QCOMPARE(_h->preferences->text("shop_id"), QString("shop-7"));
+    QCOMPARE(_h->preferences->text("shop_name"), QString("Corner Prints"));
+    QCOMPARE(QCoro::waitFor(_h->keyring.read("api_key")).value, QString("key-7"));
+    QCOMPARE(_h->api->shopId(), QString("shop-7"));
+    QCOMPARE(_h->api->shopName(), QString("Corner Prints"));
+    QCOMPARE(_h->api->apiKey(), QString("key-7"));
 
     // The login screen is gone from the stack: there is no way back to it, and the agent is not started.
-    QCOMPARE(_stack->screens().size(), 1);
-    QVERIFY(!_stack->back());
+    QCOMPARE(_h->stack->screens().size(), 1);
+    QVERIFY(!_h->stack->back());
     QTRY_VERIFY(!_screen);
-    QVERIFY(!_jobs->isRunning());
+    QVERIFY(!_h->jobs->isRunning());
     QStringList texts;
-    for (const QLabel *label : _stack->top()->findChildren<QLabel *>())
+    for (const QLabel *label : _h->stack->top()->findChildren<QLabel *>())
         texts << label->text();
-    for (const QAbstractButton *button : _stack->top()->findChildren<QAbstractButton *>())
+    for (const QAbstractButton *button : _h->stack->top()->findChildren<QAbstractButton *>())
         texts << button->text();
     QVERIFY(texts.contains("Shop: shop-7"));
     QVERIFY(texts.contains("OFF"));
@@ -237,9 +201,9 @@ void TestLoginScreen::failedSignIns()
     QFETCH(QByteArray, body);
     QFETCH(QString, banner);
     if (status != 0)
-        _service->script(kLoginPath, ScriptedResponse{status, body});
+        _h->service->script(kLoginPath, ScriptedResponse{status, body});
     if (serviceDown)
-        _service.reset();
+        _h->service.reset();
 
     const QString typedEmail = QStringLiteral(" ") + kEmail;
     signInWith(typedEmail, serviceDown || status != 0 ? kPassword : QStringLiteral("wrong"));
@@ -252,15 +216,15 @@ void TestLoginScreen::failedSignIns()
     QVERIFY(_screen->findChild<QAbstractButton *>("signInButton")->isEnabled());
     // The typed values stay for the operator to correct.
     QCOMPARE(_screen->findChild<QLineEdit *>("emailField")->text(), typedEmail);
-    QCOMPARE(_stack->top(), _screen.data());
+    QCOMPARE(_h->stack->top(), _screen.data());
     expectNothingSaved();
 
     // The banner stays while the operator edits and goes the moment the next attempt starts.
     QTest::keyClicks(_screen->findChild<QLineEdit *>("passwordField"), "x");
     QVERIFY(bannerBox->isVisible());
-    _api->setInactivityTimeout(std::chrono::milliseconds(300));
+    _h->api->setInactivityTimeout(std::chrono::milliseconds(300));
     if (!serviceDown)
-        _service->script(kLoginPath, ScriptedResponse{200, {}, "application/json", true});
+        _h->service->script(kLoginPath, ScriptedResponse{200, {}, "application/json", true});
     QTest::mouseClick(_screen->findChild<QAbstractButton *>("signInButton"), Qt::LeftButton);
     QVERIFY(_screen->isLoading());
     QVERIFY(!bannerBox->isVisible());
@@ -271,31 +235,31 @@ void TestLoginScreen::failedSignIns()
 void TestLoginScreen::lockedKeyringKeepsTheOperatorOnTheScreen()
 {
     LockedSecretStore locked;
-    SignInStore store(*_preferences, locked);
-    AppContext context{*_jobs, store, _opener, _loginItem};
+    SignInStore store(*_h->preferences, locked);
+    AppContext context{*_h->jobs, store, _h->opener, _h->loginItem};
     auto *screen = static_cast<LoginScreen *>(makeLoginScreen(context));
-    _stack->push(screen);
+    _h->stack->push(screen);
     _screen = screen;
 
     signInWith(kEmail, kPassword);
     QTRY_VERIFY_WITH_TIMEOUT(!screen->isLoading(), 10000);
     QCOMPARE(screen->loginError(), QString("Could not save the sign-in: the keyring is locked"));
-    QCOMPARE(_stack->top(), screen);
+    QCOMPARE(_h->stack->top(), screen);
     // No shop id is left behind without its key, and the client is not signed in.
     expectNothingSaved();
 }
 
 void TestLoginScreen::busyStateIgnoresClicksAndEnter()
 {
-    _api->setInactivityTimeout(std::chrono::milliseconds(1500));
-    _service->script(kLoginPath, ScriptedResponse{200, {}, "application/json", true});
+    _h->api->setInactivityTimeout(std::chrono::milliseconds(1500));
+    _h->service->script(kLoginPath, ScriptedResponse{200, {}, "application/json", true});
     auto *button = _screen->findChild<QAbstractButton *>("signInButton");
     auto *emailField = _screen->findChild<QLineEdit *>("emailField");
     auto *passwordField = _screen->findChild<QLineEdit *>("passwordField");
 
     signInWith(kEmail, kPassword);
     QVERIFY(_screen->isLoading());
-    QTRY_COMPARE(_service->requests().size(), 1);
+    QTRY_COMPARE(_h->service->requests().size(), 1);
     QTest::mouseClick(button, Qt::LeftButton);
     QTest::keyClick(emailField, Qt::Key_Return);
     QTest::keyClick(passwordField, Qt::Key_Enter);
@@ -304,19 +268,19 @@ void TestLoginScreen::busyStateIgnoresClicksAndEnter()
     QCOMPARE(emailField->text(), kEmail + "z");
     // The registration link works in the busy state.
     QTest::mouseClick(_screen->findChild<QAbstractButton *>("registerLink"), Qt::LeftButton);
-    QCOMPARE(_opener.opened.size(), 1);
+    QCOMPARE(_h->opener.opened.size(), 1);
     QTest::qWait(300);
-    QCOMPARE(_service->requests().size(), 1);
+    QCOMPARE(_h->service->requests().size(), 1);
     QVERIFY(_screen->isLoading());
 
     // The stalled attempt ends by the client's timeout; the next one is a fresh request that succeeds.
     QTRY_VERIFY_WITH_TIMEOUT(!_screen->isLoading(), 10000);
     QCOMPARE(_screen->loginError(), QString("Connection failed"));
-    QCOMPARE(_service->requests().size(), 1);
+    QCOMPARE(_h->service->requests().size(), 1);
     emailField->setText(kEmail);
     QTest::keyClick(passwordField, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<Dashboard *>(_stack->top()), 10000);
-    QCOMPARE(_service->requests().size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<Dashboard *>(_h->stack->top()), 10000);
+    QCOMPARE(_h->service->requests().size(), 2);
 }
 
 void TestLoginScreen::answerAfterTheScreenWentStillSignsIn()
@@ -324,14 +288,14 @@ void TestLoginScreen::answerAfterTheScreenWentStillSignsIn()
     signInWith(kEmail, kPassword);
     // The screen leaves the stack before the answer is in.
     auto *other = new QWidget;
-    _stack->pushAndRemoveAll(other);
+    _h->stack->pushAndRemoveAll(other);
     QTRY_VERIFY(!_screen);
-    QTRY_COMPARE_WITH_TIMEOUT(_api->apiKey(), QString("key-7"), 10000);
-    QCOMPARE(_api->shopId(), QString("shop-7"));
-    QCOMPARE(_preferences->text("shop_id"), QString("shop-7"));
-    QCOMPARE(QCoro::waitFor(_keyring.read("api_key")).value, QString("key-7"));
+    QTRY_COMPARE_WITH_TIMEOUT(_h->api->apiKey(), QString("key-7"), 10000);
+    QCOMPARE(_h->api->shopId(), QString("shop-7"));
+    QCOMPARE(_h->preferences->text("shop_id"), QString("shop-7"));
+    QCOMPARE(QCoro::waitFor(_h->keyring.read("api_key")).value, QString("key-7"));
     QTest::qWait(100);
-    QCOMPARE(_stack->screens(), QList<QWidget *>{other});
+    QCOMPARE(_h->stack->screens(), QList<QWidget *>{other});
 }
 
 void TestLoginScreen::cardEntersFromBelow()
@@ -380,8 +344,8 @@ void TestLoginScreen::eyeButtonFlipsOnlyTheLook()
 
 void TestLoginScreen::focusStartsInTheEmailField()
 {
-    _stack->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(_stack.get()));
+    _h->stack->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(_h->stack.get()));
     auto *emailField = _screen->findChild<QLineEdit *>("emailField");
     QTRY_COMPARE(QApplication::focusWidget(), emailField);
     QTest::keyClick(emailField, Qt::Key_Tab);
@@ -400,9 +364,9 @@ void TestLoginScreen::registerLink()
 {
     QFETCH(bool, opens);
     QFETCH(std::optional<QString>, banner);
-    _opener.succeeds = opens;
+    _h->opener.succeeds = opens;
     QTest::mouseClick(_screen->findChild<QAbstractButton *>("registerLink"), Qt::LeftButton);
-    QCOMPARE(_opener.opened, QList<QUrl>{QUrl(_service->baseUrl() + "/shop/register.php")});
+    QCOMPARE(_h->opener.opened, QList<QUrl>{QUrl(_h->service->baseUrl() + "/shop/register.php")});
     QCOMPARE(_screen->loginError(), banner);
     QCOMPARE(_screen->findChild<QWidget *>("errorBanner")->isVisible(), banner.has_value());
 }

@@ -6,7 +6,7 @@
 #include "services/job_manager.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
-#include "support/recording_url_opener.h"
+#include "support/screen_harness.h"
 #include "ui/app_context.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
@@ -83,25 +83,13 @@ private slots:
 
 private:
     SettingsScreen *openScreen(AppContext &context);
-    SettingsScreen *openScreen() { return openScreen(*_context); }
-    QLineEdit *field(const char *name) const { return _stack->top()->findChild<QLineEdit *>(name); }
-    QAbstractButton *button(const char *name) const { return _stack->top()->findChild<QAbstractButton *>(name); }
+    SettingsScreen *openScreen() { return openScreen(*_h->context); }
+    QLineEdit *field(const char *name) const { return _h->stack->top()->findChild<QLineEdit *>(name); }
+    QAbstractButton *button(const char *name) const { return _h->stack->top()->findChild<QAbstractButton *>(name); }
     bool isSelected(const char *mode) const { return button(mode)->findChild<QLabel *>("selectedMark"); }
 
     QTemporaryDir _configHome;
-    std::unique_ptr<QTemporaryDir> _settingsDir;
-    KeychainSecretStore _keyring{QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid())};
-    std::unique_ptr<Preferences> _preferences;
-    std::unique_ptr<SignInStore> _signIn;
-    std::unique_ptr<LocalService> _service;
-    QNetworkAccessManager _network;
-    std::unique_ptr<ApiService> _api;
-    std::unique_ptr<PrintService> _print;
-    std::unique_ptr<JobManager> _jobs;
-    RecordingUrlOpener _opener;
-    XdgAutostartLoginItem _loginItem;
-    std::unique_ptr<AppContext> _context;
-    std::unique_ptr<ScreenStack> _stack;
+    std::unique_ptr<ScreenHarness> _h;
 };
 
 void TestSettingsScreen::initTestCase()
@@ -109,51 +97,32 @@ void TestSettingsScreen::initTestCase()
     // The autostart entry goes to a private configuration folder, never the user's.
     QVERIFY(_configHome.isValid());
     qputenv("XDG_CONFIG_HOME", _configHome.path().toLocal8Bit());
-    _loginItem.describe(QStringLiteral("/opt/zelmora/zelmora-agent"), {QStringLiteral("--autostart")});
 }
 
 void TestSettingsScreen::init()
 {
-    _settingsDir = std::make_unique<QTemporaryDir>();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _settingsDir->path());
-    _preferences = std::make_unique<Preferences>();
-    _signIn = std::make_unique<SignInStore>(*_preferences, _keyring);
-    QCOMPARE(QCoro::waitFor(_signIn->save(kShop, "Corner Prints", "key-7")), QString());
-    _service = std::make_unique<LocalService>();
-    QVERIFY(_service->listen());
-    _service->addShop({"owner@corner-prints.test", "pw", kShop, "Corner Prints", "key-7"});
-    _api = std::make_unique<ApiService>(_network, "key-7", kShop, "Corner Prints", _service->baseUrl());
-    _api->setInactivityTimeout(std::chrono::seconds(2));
-    _print = std::make_unique<PrintService>();
-    _jobs = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(50));
-    _context = std::make_unique<AppContext>(AppContext{*_jobs, *_signIn, _opener, _loginItem});
-    _stack = std::make_unique<ScreenStack>();
-    _stack->resize(1000, 700);
+    _h = std::make_unique<ScreenHarness>(local::Shop{"owner@corner-prints.test", "pw", kShop, "Corner Prints", "key-7"},
+                                         ScreenHarness::Client{"key-7", kShop, "Corner Prints"},
+                                         std::chrono::milliseconds(50));
+    QVERIFY(_h->isValid());
+    _h->loginItem.describe(QStringLiteral("/opt/zelmora/zelmora-agent"), {QStringLiteral("--autostart")});
+    QCOMPARE(QCoro::waitFor(_h->signIn->save(kShop, "Corner Prints", "key-7")), QString());
     // The bottom screen, as the dashboard is in the agent: the settings screen can always go back.
-    _stack->push(new QWidget);
-    _stack->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_stack.get()));
+    _h->stack->push(new QWidget);
+    _h->stack->show();
+    QVERIFY(QTest::qWaitForWindowExposed(_h->stack.get()));
 }
 
 void TestSettingsScreen::cleanup()
 {
-    _stack.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    _context.reset();
-    _jobs.reset();
-    _print.reset();
-    _api.reset();
-    _service.reset();
-    _signIn.reset();
-    _preferences.reset();
-    QCoro::waitFor(_keyring.remove("api_key"));
-    QFile::remove(_loginItem.entryPath());
+    QFile::remove(_h->loginItem.entryPath());
+    _h.reset();
 }
 
 SettingsScreen *TestSettingsScreen::openScreen(AppContext &context)
 {
     auto *screen = new SettingsScreen(context);
-    _stack->push(screen);
+    _h->stack->push(screen);
     // The loading view comes first; the loaded one replaces it without the caller waiting.
     if (!screen->isLoading())
         return nullptr;
@@ -230,9 +199,9 @@ void TestSettingsScreen::opensWithTheJobManagersValues()
     QCOMPARE(field("upiField")->placeholderText(), QString("e.g. yourname@upi"));
 
     // What the job manager holds, in two decimals, read afresh by the next screen.
-    _jobs->updateLocalRates(2.5, 12);
-    _jobs->updateLocalUpi("corner@upi");
-    QVERIFY(_stack->back());
+    _h->jobs->updateLocalRates(2.5, 12);
+    _h->jobs->updateLocalUpi("corner@upi");
+    QVERIFY(_h->stack->back());
     QVERIFY(openScreen());
     QCOMPARE(field("bwRateField")->text(), QString("2.50"));
     QCOMPARE(field("colorRateField")->text(), QString("12.00"));
@@ -244,25 +213,25 @@ void TestSettingsScreen::modeIsStoredAndSurvivesANewScreenButNotALogout()
     SettingsScreen *screen = openScreen();
     QVERIFY(screen);
     field("bwRateField")->setText("7.25");
-    QSignalSpy announcements(_jobs.get(), &JobManager::changed);
+    QSignalSpy announcements(_h->jobs.get(), &JobManager::changed);
 
     QTest::mouseClick(button("modeZerox"), Qt::LeftButton);
     QTRY_COMPARE(screen->printMode(), QString("Zerox"));
-    QCOMPARE(_preferences->text("print_mode"), QString("Zerox"));
+    QCOMPARE(_h->preferences->text("print_mode"), QString("Zerox"));
     QVERIFY(announcements.count() >= 1);
     QVERIFY(isSelected("modeZerox"));
     QVERIFY(!isSelected("modePhoto"));
     // Rebuilt, yet what was typed stays; and the server has heard nothing.
     QCOMPARE(field("bwRateField")->text(), QString("7.25"));
     QTest::qWait(100);
-    QCOMPARE(_service->pricing(kShop), std::nullopt);
+    QCOMPARE(_h->service->pricing(kShop), std::nullopt);
 
-    QVERIFY(_stack->back());
+    QVERIFY(_h->stack->back());
     QVERIFY(openScreen());
     QVERIFY(isSelected("modeZerox"));
 
-    QCOMPARE(QCoro::waitFor(_signIn->clear()), QString());
-    QVERIFY(_stack->back());
+    QCOMPARE(QCoro::waitFor(_h->signIn->clear()), QString());
+    QVERIFY(_h->stack->back());
     QVERIFY(screen = openScreen());
     QCOMPARE(screen->printMode(), QString("Photo"));
     QVERIFY(isSelected("modePhoto"));
@@ -288,19 +257,19 @@ void TestSettingsScreen::eachButtonPushesAllFourValues()
     field("upiField")->setText("  corner@upi\t");
 
     QList<Announced> announced;
-    connect(_jobs.get(), &JobManager::changed, this, [&] {
-        announced.append({_jobs->bwRate(), _jobs->colorRate(), _jobs->upiId()});
+    connect(_h->jobs.get(), &JobManager::changed, this, [&] {
+        announced.append({_h->jobs->bwRate(), _h->jobs->colorRate(), _h->jobs->upiId()});
     });
     QTest::mouseClick(button(buttonName.constData()), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(_service->pricing(kShop), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(_h->service->pricing(kShop), 5000);
 
-    const local::Pricing pricing = *_service->pricing(kShop);
+    const local::Pricing pricing = *_h->service->pricing(kShop);
     QCOMPARE(pricing.priceBw, QString("3.5"));
     QCOMPARE(pricing.priceColor, QString("5.0"));
     QCOMPARE(pricing.printMode, QString("Zerox"));
     QCOMPARE(pricing.upiId, QString("corner@upi"));
     QList<local::RecordedRequest> pushes;
-    for (const local::RecordedRequest &request : _service->requests())
+    for (const local::RecordedRequest &request : _h->service->requests())
         if (request.path() == kPricingPath)
             pushes << request;
     QCOMPARE(pushes.size(), 1);
@@ -309,8 +278,8 @@ void TestSettingsScreen::eachButtonPushesAllFourValues()
     QCOMPARE(form.queryItemValue("print_mode"), QString("Zerox"));
 
     // Rates first, then the UPI id: two announcements.
-    QTRY_COMPARE(_stack->noticeText(), QString("Pricing updated successfully"));
-    QCOMPARE(_stack->noticeColor(), theme::kGreen);
+    QTRY_COMPARE(_h->stack->noticeText(), QString("Pricing updated successfully"));
+    QCOMPARE(_h->stack->noticeColor(), theme::kGreen);
     QCOMPARE(announced.size(), 2);
     QCOMPARE(announced[0].bwRate, 3.5);
     QCOMPARE(announced[0].colorRate, 5.0);
@@ -340,18 +309,18 @@ void TestSettingsScreen::failedPushLeavesTheJobManager()
     QFETCH(QByteArray, body);
     QFETCH(QString, notice);
     QVERIFY(openScreen());
-    _service->script(kPricingPath, ScriptedResponse{status, body});
+    _h->service->script(kPricingPath, ScriptedResponse{status, body});
     field("bwRateField")->setText("9");
     field("upiField")->setText("corner@upi");
-    QSignalSpy announcements(_jobs.get(), &JobManager::changed);
+    QSignalSpy announcements(_h->jobs.get(), &JobManager::changed);
 
     QTest::mouseClick(button("saveRatesButton"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(_stack->noticeText(), notice, 5000);
-    QCOMPARE(_stack->noticeColor(), theme::kRed);
+    QTRY_COMPARE_WITH_TIMEOUT(_h->stack->noticeText(), notice, 5000);
+    QCOMPARE(_h->stack->noticeColor(), theme::kRed);
     QCOMPARE(announcements.count(), 0);
-    QCOMPARE(_jobs->bwRate(), 2.0);
-    QCOMPARE(_jobs->colorRate(), 5.0);
-    QCOMPARE(_jobs->upiId(), QString());
+    QCOMPARE(_h->jobs->bwRate(), 2.0);
+    QCOMPARE(_h->jobs->colorRate(), 5.0);
+    QCOMPARE(_h->jobs->upiId(), QString());
 }
 
 void TestSettingsScreen::answerAfterClosingStillUpdatesTheJobManager()
@@ -360,18 +329,18 @@ void TestSettingsScreen::answerAfterClosingStillUpdatesTheJobManager()
     field("bwRateField")->setText("4");
     field("upiField")->setText("corner@upi");
     QTest::mouseClick(button("updatePaymentButton"), Qt::LeftButton);
-    QVERIFY(_stack->back());
+    QVERIFY(_h->stack->back());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    QTRY_COMPARE_WITH_TIMEOUT(_jobs->upiId(), QString("corner@upi"), 5000);
-    QCOMPARE(_jobs->bwRate(), 4.0);
-    QCOMPARE(_stack->noticeText(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(_h->jobs->upiId(), QString("corner@upi"), 5000);
+    QCOMPARE(_h->jobs->bwRate(), 4.0);
+    QCOMPARE(_h->stack->noticeText(), QString());
 }
 
 void TestSettingsScreen::startAtLoginSwitchesTheAutostartEntry()
 {
     const QString entry = _configHome.filePath("autostart/zelmora-agent.desktop");
-    QCOMPARE(_loginItem.entryPath(), entry);
+    QCOMPARE(_h->loginItem.entryPath(), entry);
     QVERIFY(openScreen());
     QAbstractButton *toggle = button("startAtLoginSwitch");
     QVERIFY(!toggle->isChecked());
@@ -383,28 +352,28 @@ void TestSettingsScreen::startAtLoginSwitchesTheAutostartEntry()
     QVERIFY(file.readAll().contains("Exec=/opt/zelmora/zelmora-agent --autostart"));
 
     // A new screen shows what the system holds.
-    QVERIFY(_stack->back());
+    QVERIFY(_h->stack->back());
     QVERIFY(openScreen());
     toggle = button("startAtLoginSwitch");
     QVERIFY(toggle->isChecked());
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!toggle->isChecked());
     QVERIFY(!QFile::exists(entry));
-    QCOMPARE(_stack->noticeText(), QString());
+    QCOMPARE(_h->stack->noticeText(), QString());
 }
 
 void TestSettingsScreen::refusedLoginItemRevertsTheSwitch()
 {
     // Nothing described: the login item refuses to be switched on.
     XdgAutostartLoginItem undescribed;
-    AppContext context{*_jobs, *_signIn, _opener, undescribed};
+    AppContext context{*_h->jobs, *_h->signIn, _h->opener, undescribed};
     QVERIFY(openScreen(context));
     QAbstractButton *toggle = button("startAtLoginSwitch");
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!toggle->isChecked());
     QVERIFY(!QFile::exists(undescribed.entryPath()));
-    QCOMPARE(_stack->noticeText(), QString("Could not turn on start at log-in"));
-    QCOMPARE(_stack->noticeColor(), theme::kRed);
+    QCOMPARE(_h->stack->noticeText(), QString("Could not turn on start at log-in"));
+    QCOMPARE(_h->stack->noticeColor(), theme::kRed);
 }
 
 void TestSettingsScreen::printerRowOpensThePrintDialog()
@@ -412,9 +381,9 @@ void TestSettingsScreen::printerRowOpensThePrintDialog()
     QVERIFY(openScreen());
     QTest::mouseClick(button("printerSettingsRow"), Qt::LeftButton);
     QPrintDialog *dialog = nullptr;
-    QTRY_VERIFY((dialog = _stack->top()->findChild<QPrintDialog *>()) && dialog->isVisible());
+    QTRY_VERIFY((dialog = _h->stack->top()->findChild<QPrintDialog *>()) && dialog->isVisible());
     dialog->reject();
-    QTRY_VERIFY(!_stack->top()->findChild<QPrintDialog *>());
+    QTRY_VERIFY(!_h->stack->top()->findChild<QPrintDialog *>());
 }
 
 int main(int argc, char **argv)

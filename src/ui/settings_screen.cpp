@@ -273,7 +273,7 @@ QWidget *SettingsScreen::_buildLoadedView()
     back->setFixedSize(44, 44);
     back->setCursor(Qt::PointingHandCursor);
     back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 22px; }"
-                                       " QToolButton:hover { background: theme::cssColor(255, 255, 255, 20); }"));
+                                       " QToolButton:hover { background: rgba(255, 255, 255, 20); }"));
     connect(back, &QToolButton::clicked, this, [this] {
         if (ScreenStack *stack = ScreenStack::of(this))
             stack->back();
@@ -290,7 +290,7 @@ QWidget *SettingsScreen::_buildLoadedView()
     _scroll->setStyleSheet(
         QStringLiteral("QScrollArea { background: transparent; }"
                        " QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px; }"
-                       " QScrollBar::handle:vertical { background: theme::cssColor(255, 255, 255, 60); border-radius: "
+                       " QScrollBar::handle:vertical { background: rgba(255, 255, 255, 60); border-radius: "
                        "2px; min-height: 40px; }"
                        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
@@ -357,7 +357,7 @@ void SettingsScreen::_rebuild()
                                       QStringLiteral("photo"), jobs));
     auto *divider = new QFrame;
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: theme::cssColor(255, 255, 255, 20); border: none;"));
+    divider->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 20); border: none;"));
     modes->addWidget(divider);
     modes->addWidget(_buildModeOption(QStringLiteral("Zerox"),
                                       QStringLiteral("Optimized for speed and high-volume documents"),
@@ -378,8 +378,8 @@ void SettingsScreen::_rebuild()
     _upiController->setFont(theme::uiFont(15));
     _upiController->setMinimumHeight(46);
     _upiController->setStyleSheet(
-        QStringLiteral("QLineEdit { background: theme::cssColor(255, 255, 255, 13); color: white;"
-                       " border: 1px solid theme::cssColor(255, 255, 255, 25); border-radius: 10px;"
+        QStringLiteral("QLineEdit { background: rgba(255, 255, 255, 13); color: white;"
+                       " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px;"
                        " padding: 0 12px; }"
                        " QLineEdit:focus { border: 1.5px solid %1; }")
             .arg(theme::kPrimary.name()));
@@ -471,8 +471,8 @@ QWidget *SettingsScreen::_buildPriceInput(const QString &label, QLineEdit *contr
     auto *box = new QFrame;
     box->setObjectName(QStringLiteral("priceBox"));
     box->setMinimumHeight(46);
-    box->setStyleSheet(QStringLiteral("#priceBox { background: theme::cssColor(255, 255, 255, 13);"
-                                      " border: 1px solid theme::cssColor(255, 255, 255, 25); border-radius: 10px; }"));
+    box->setStyleSheet(QStringLiteral("#priceBox { background: rgba(255, 255, 255, 13);"
+                                      " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px; }"));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(0);
