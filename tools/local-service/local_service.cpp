@@ -294,6 +294,8 @@ ScriptedResponse LocalService::answer(const RecordedRequest &request)
         return latestVersion();
     if (get && path.startsWith("/files/"))
         return jobFile(request);
+    if (post && path == "/demo/queue" && _uploadShop)
+        return upload(request);
     return errorAnswer("Not found", 404);
 }
 
@@ -381,6 +383,29 @@ ScriptedResponse LocalService::jobFile(const RecordedRequest &request) const
             return ScriptedResponse{200, stored.job.fileBytes, contentTypeFor(name), false};
     }
     return errorAnswer("Not found", 404);
+}
+
+void LocalService::acceptUploads(const QString &shopId)
+{
+    _uploadShop = shopId;
+}
+
+ScriptedResponse LocalService::upload(const RecordedRequest &request)
+{
+    const Fields fields = queryFields(request);
+    QueuedJob job;
+    // Only the base name: the name becomes part of a URL path and nothing more.
+    job.fileName = QFileInfo(fields.value(QStringLiteral("name"))).fileName();
+    job.fileBytes = request.body;
+    bool copiesOk = true;
+    if (fields.contains(QStringLiteral("copies")))
+        job.copies = fields.value(QStringLiteral("copies")).toLongLong(&copiesOk);
+    job.color = fields.value(QStringLiteral("color"), job.color);
+    job.layout = fields.value(QStringLiteral("layout"), job.layout);
+    if (job.fileName.isEmpty() || job.fileBytes.isEmpty() || !copiesOk || job.copies < 1)
+        return errorAnswer("Wants ?name=FILE_NAME[&copies=N&color=bw|color&layout=1|2] and the file as the body", 400);
+    queueJob(*_uploadShop, job);
+    return jsonAnswer(Json{{"status", "success"}, {"job_id", _jobs.last().job.jobId}});
 }
 
 QString LocalService::fileUrlOf(const QueuedJob &job) const

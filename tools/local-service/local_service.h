@@ -100,6 +100,9 @@ public:
     QList<qint64> completedJobs() const;
     std::optional<Pricing> pricing(const QString &shopId) const;
     void setLatestVersion(const QString &version, const QString &downloadUrl);
+    // Lets anyone on this machine add a job for the shop with POST /demo/queue?name=&copies=&color=&layout=, the
+    // file as the body: how a demo feeds the agent new work while it runs. Off unless called.
+    void acceptUploads(const QString &shopId);
 
     // One-shot answers, first in first out per path (query ignored). They are used before any override.
     void script(const QByteArray &path, const ScriptedResponse &response);
@@ -129,6 +132,7 @@ private:
     ScriptedResponse updatePricing(const RecordedRequest &request);
     ScriptedResponse latestVersion() const;
     ScriptedResponse jobFile(const RecordedRequest &request) const;
+    ScriptedResponse upload(const RecordedRequest &request);
     QString fileUrlOf(const QueuedJob &job) const;
 
     std::unique_ptr<Server> _server;
@@ -142,6 +146,7 @@ private:
     QList<qint64> _completed;
     QHash<QString, Pricing> _pricing;
     std::optional<QPair<QString, QString>> _latest;
+    std::optional<QString> _uploadShop;
 
     QHash<QByteArray, QList<ScriptedResponse>> _scripts;
     QHash<QByteArray, ScriptedResponse> _overrides;

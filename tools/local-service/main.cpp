@@ -1,11 +1,16 @@
+#include "demo_shop.h"
 #include "local_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -47,7 +52,15 @@ zelmora::local::Shop parseShop(const QString &text)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The demo's sample files are drawn with fonts, which need a QGuiApplication; nothing is ever shown, so the
+    // offscreen platform serves where there is no display.
+    const bool demo =
+        std::any_of(argv + 1, argv + argc, [](const char *arg) { return std::strcmp(arg, "--demo") == 0; });
+    if (demo && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::unique_ptr<QCoreApplication> application =
+        demo ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication &app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("zelmora-local-service"));
 
     QCommandLineParser parser;
@@ -66,7 +79,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption downloadOption(QStringLiteral("download-url"),
                                             QStringLiteral("Download URL the update check announces."),
                                             QStringLiteral("U"));
-    parser.addOptions({portOption, certOption, keyOption, shopOption, versionOption, downloadOption});
+    const QCommandLineOption demoOption(
+        QStringLiteral("demo"),
+        QStringLiteral("Add the demo shop with three sample jobs, and take new jobs at POST /demo/queue."));
+    parser.addOptions({portOption, certOption, keyOption, shopOption, versionOption, downloadOption, demoOption});
     parser.process(app);
 
     bool portOk = false;
@@ -86,6 +102,11 @@ int main(int argc, char *argv[])
     }
     for (const QString &shop : parser.values(shopOption))
         service.addShop(parseShop(shop));
+    if (demo) {
+        const zelmora::local::Shop shop = zelmora::local::demoShop();
+        service.addShop(shop);
+        service.acceptUploads(shop.shopId);
+    }
 
     if (service.listen(QHostAddress::LocalHost, quint16(port)) == 0)
         fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(service.errorString()));
@@ -103,6 +124,13 @@ int main(int argc, char *argv[])
                          std::fprintf(stderr, "%s %s\n", request.method.constData(), request.target.constData());
                      });
 
+    // Jobs are queued once the port is known: their file URLs name it.
+    if (demo) {
+        const zelmora::local::Shop shop = zelmora::local::demoShop();
+        for (const zelmora::local::QueuedJob &job : zelmora::local::demoJobs())
+            service.queueJob(shop.shopId, job);
+        std::fprintf(stderr, "Demo shop: e-mail %s  password %s\n", qPrintable(shop.email), qPrintable(shop.password));
+    }
     std::printf("Zelmora stand-in service listening on %s\n", qPrintable(service.baseUrl()));
     std::fflush(stdout);
     return app.exec();
