@@ -1,6 +1,7 @@
 #include "platform/cups_printer_backend.h"
 #include "platform/qt_printer_backend.h"
 #include "support/cups_fixture.h"
+#include "support/sample_documents.h"
 
 #include <QBuffer>
 #include <QPageSize>
@@ -27,24 +28,6 @@ std::unique_ptr<PrinterBackend> makeBackend(Kind kind)
     if (kind == Kind::Cups)
         return std::make_unique<CupsPrinterBackend>();
     return std::make_unique<QtPrinterBackend>();
-}
-
-QByteArray makePdf(int pages)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter painter(&writer);
-    for (int page = 0; page < pages; ++page) {
-        if (page > 0)
-            writer.newPage();
-        painter.fillRect(QRect(0, 0, 2000, 1000 * (page + 1)), Qt::black);
-        painter.drawText(QPoint(100, 3000), QStringLiteral("Page %1").arg(page + 1));
-    }
-    painter.end();
-    return bytes;
 }
 
 // Counts the calls and keeps the last format handed to the document callback.
