@@ -32,8 +32,7 @@ Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginIte
              QString baseUrl, std::chrono::milliseconds pollInterval)
     : _signInStore(preferences, secrets), _loginItem(loginItem), _urlOpener(urlOpener), _baseUrl(std::move(baseUrl)),
       _pollInterval(pollInterval)
-{
-}
+{}
 
 Agent::~Agent() = default;
 

@@ -29,8 +29,7 @@ struct Built
 // Document building runs on a worker; its failure comes back as a value because QtConcurrent would wrap a standard
 // exception into an unreadable one. (A plain function, not a coroutine: g++ 12 mishandles closures passed by value
 // into coroutines.)
-template <typename Build>
-QFuture<Built> buildOnWorker(Build build)
+template <typename Build> QFuture<Built> buildOnWorker(Build build)
 {
     return QtConcurrent::run([build = std::move(build)]() -> Built {
         try {

@@ -377,12 +377,11 @@ void SettingsScreen::_rebuild()
     _upiController->setPlaceholderText(QStringLiteral("e.g. yourname@upi"));
     _upiController->setFont(theme::uiFont(15));
     _upiController->setMinimumHeight(46);
-    _upiController->setStyleSheet(
-        QStringLiteral("QLineEdit { background: rgba(255, 255, 255, 13); color: white;"
-                       " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px;"
-                       " padding: 0 12px; }"
-                       " QLineEdit:focus { border: 1.5px solid %1; }")
-            .arg(theme::kPrimary.name()));
+    _upiController->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255, 255, 255, 13); color: white;"
+                                                 " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px;"
+                                                 " padding: 0 12px; }"
+                                                 " QLineEdit:focus { border: 1.5px solid %1; }")
+                                      .arg(theme::kPrimary.name()));
     payment->addWidget(_upiController);
     _upiController->show();
     payment->addSpacing(6);

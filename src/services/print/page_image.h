@@ -23,9 +23,9 @@ struct CompressedRaster
 {
     int width = 0;
     int height = 0;
-    bool gray = false;   // 8-bit DeviceGray samples; else 8-bit DeviceRGB
-    QByteArray pixels;   // zlib (Flate) stream of the samples, row after row
-    QByteArray alpha;    // zlib stream of an 8-bit soft mask; empty when every pixel is opaque
+    bool gray = false; // 8-bit DeviceGray samples; else 8-bit DeviceRGB
+    QByteArray pixels; // zlib (Flate) stream of the samples, row after row
+    QByteArray alpha;  // zlib stream of an 8-bit soft mask; empty when every pixel is opaque
 };
 
 using PageImage = std::variant<EncodedImage, CompressedRaster>;
