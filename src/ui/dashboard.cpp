@@ -44,10 +44,7 @@ QToolButton *squareButton(const QString &objectName, const QString &iconName, co
 Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _context(context)
 {
     setObjectName(QStringLiteral("Dashboard"));
-    setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, theme::kWindow);
-    setPalette(colours);
+    theme::fillWithWindowColour(this);
 
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(0, 0, 0, 0);

@@ -146,10 +146,7 @@ QrPreviewScreen::QrPreviewScreen(const QString &shopId, const QString &shopName,
     : QWidget(parent), _shopId(shopId), _shopName(shopName), _baseUrl(baseUrl), _desktop(std::move(desktop))
 {
     setObjectName(QStringLiteral("QrPreviewScreen"));
-    setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, theme::kWindow);
-    setPalette(colours);
+    theme::fillWithWindowColour(this);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -202,10 +202,7 @@ SettingsScreen::SettingsScreen(AppContext &context, QWidget *parent)
     : QWidget(parent), _context(context), _openPrintDialog(openSystemPrintDialog)
 {
     setObjectName(QStringLiteral("SettingsScreen"));
-    setAutoFillBackground(true);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, theme::kWindow);
-    setPalette(colours);
+    theme::fillWithWindowColour(this);
 
     _bwRateController = new QLineEdit(this);
     _bwRateController->setObjectName(QStringLiteral("bwRateField"));

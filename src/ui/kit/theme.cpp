@@ -119,6 +119,14 @@ QFrame *makeCard(QWidget *parent)
     return new Card(parent);
 }
 
+void fillWithWindowColour(QWidget *screen)
+{
+    screen->setAutoFillBackground(true);
+    QPalette colours = screen->palette();
+    colours.setColor(QPalette::Window, kWindow);
+    screen->setPalette(colours);
+}
+
 QString cssColor(const QColor &color)
 {
     return QStringLiteral("rgba(%1, %2, %3, %4)")

@@ -38,6 +38,9 @@ QFont iconFont(int pixelSize);
 // An icon drawn from the Material Icons font shipped with the assets, by ligature name ("print", "logout", ...).
 QIcon materialIcon(const QString &name, const QColor &color, int pixelSize = 24);
 
+// Paints a console screen's whole background #121212.
+void fillWithWindowColour(QWidget *screen);
+
 // A colour as a style-sheet value, opacity included ("rgba(r, g, b, a)").
 QString cssColor(const QColor &color);
 QColor withAlpha(QColor color, int alpha);
