@@ -50,7 +50,7 @@ CupsFixture::CupsFixture()
     if (!writeFiles())
         return;
     // The probed port can be taken by someone else before cupsd binds it: try a few.
-    for (int attempt = 0; attempt < 3 && !start(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !start(freePort()); ++attempt) {
     }
     if (_port == 0)
         return;
@@ -119,12 +119,12 @@ bool CupsFixture::writeFiles()
     return true;
 }
 
-bool CupsFixture::start()
+bool CupsFixture::start(quint16 port)
 {
-    const quint16 port = freePort();
-    // Listen on the loopback address only: a Port line would listen on every interface.
+    // Listen on the loopback address only: a Port line would listen on every interface. Queues and jobs are saved at
+    // once, not up to 30 s later, so a restarted scheduler finds what the previous one had.
     const QByteArray conf = "Listen 127.0.0.1:" + QByteArray::number(port) +
-                            "\nLogLevel warn\nWebInterface No\nDefaultAuthType None\n"
+                            "\nLogLevel warn\nWebInterface No\nDefaultAuthType None\nDirtyCleanInterval 0\n"
                             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
                             schedulerPolicy;
     if (port == 0 || !writeFile(_dir.filePath("cupsd.conf"), conf, QFile::ReadOwner | QFile::WriteOwner)) {
@@ -156,6 +156,31 @@ bool CupsFixture::start()
     _cupsd.kill();
     _cupsd.waitForFinished(5000);
     return false;
+}
+
+bool CupsFixture::stopScheduler()
+{
+    _cupsd.terminate();
+    if (!_cupsd.waitForFinished(10000)) {
+        _error = QStringLiteral("cupsd did not stop");
+        return false;
+    }
+    return true;
+}
+
+bool CupsFixture::restartScheduler()
+{
+    if (_cupsd.state() != QProcess::NotRunning) {
+        _error = QStringLiteral("cupsd is still running");
+        return false;
+    }
+    const quint16 port = _port;
+    if (!start(port)) {
+        _port = port; // keep server() naming the port clients were pointed at
+        return false;
+    }
+    _error.clear();
+    return true;
 }
 
 bool CupsFixture::run(const QString &program, const QStringList &arguments)
@@ -195,6 +220,11 @@ bool CupsFixture::setDefault(const QString &name)
 bool CupsFixture::stopQueue(const QString &name)
 {
     return run(QStringLiteral("cupsdisable"), {name});
+}
+
+bool CupsFixture::startQueue(const QString &name)
+{
+    return run(QStringLiteral("cupsenable"), {name});
 }
 
 bool CupsFixture::deleteQueue(const QString &name)
@@ -237,6 +267,14 @@ QStringList CupsFixture::jobTitles(const QString &name)
 {
     QStringList titles;
     forEachJob(_port, name, CUPS_WHICHJOBS_ALL,
+               [&titles](const cups_job_t &job) { titles << QString::fromUtf8(job.title); });
+    return titles;
+}
+
+QStringList CupsFixture::activeJobTitles(const QString &name)
+{
+    QStringList titles;
+    forEachJob(_port, name, CUPS_WHICHJOBS_ACTIVE,
                [&titles](const cups_job_t &job) { titles << QString::fromUtf8(job.title); });
     return titles;
 }

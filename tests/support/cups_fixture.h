@@ -28,6 +28,8 @@ public:
     bool addQueue(const QString &name, const QString &description = {}, const QString &location = {});
     bool setDefault(const QString &name);
     bool stopQueue(const QString &name);
+    // Lets a stopped queue print again, jobs held meanwhile included.
+    bool startQueue(const QString &name);
     bool deleteQueue(const QString &name);
 
     QString outputPath(const QString &name) const;
@@ -35,11 +37,19 @@ public:
     QByteArray printedBytes(const QString &name) const;
     // Titles of all of the queue's jobs, finished or not, oldest first.
     QStringList jobTitles(const QString &name);
+    // Titles of the queue's jobs not yet finished (pending, held or processing), oldest first.
+    QStringList activeJobTitles(const QString &name);
     // Waits until the queue has no pending or processing job; false on timeout.
     bool waitForJobs(const QString &name, int timeoutMs = 30000);
 
+    // Ends the scheduler, as a crash or a service restart would; clients are refused until restartScheduler().
+    bool stopScheduler();
+    bool schedulerRunning() const { return _cupsd.state() != QProcess::NotRunning; }
+    // Starts it again on the same port with the same queues and job history.
+    bool restartScheduler();
+
 private:
-    bool start();
+    bool start(quint16 port);
     bool writeFiles();
     bool run(const QString &program, const QStringList &arguments);
 

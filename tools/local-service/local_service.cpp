@@ -9,11 +9,18 @@
 #include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace zelmora::local {
 
@@ -90,6 +97,31 @@ QByteArray methodName(QHttpServerRequest::Method method)
     return key ? QByteArray(key).toUpper() : QByteArray("UNKNOWN");
 }
 
+// A zero linger time makes closing the socket send a reset instead of an orderly close.
+void resetConnection(QTcpSocket *socket)
+{
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    ::setsockopt(socket->socketDescriptor(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&option),
+                 sizeof option);
+    socket->abort();
+}
+
+void cutShort(QTcpSocket *socket, CutOff cutOff)
+{
+    if (cutOff == CutOff::Close) {
+        // Sends what is buffered, then closes.
+        socket->disconnectFromHost();
+        return;
+    }
+    // The reset must come after the partial body has reached the client, or it would see a refused answer and not
+    // one cut mid-body; a reset discards anything still unsent.
+    while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(1000)) {
+    }
+    QTimer::singleShot(100, socket, [socket] { resetConnection(socket); });
+}
+
 } // namespace
 
 QByteArray RecordedRequest::header(const QByteArray &name) const
@@ -138,7 +170,12 @@ bool LocalService::Server::handleRequest(const QHttpServerRequest &request, QTcp
     if (!response.contentType.isEmpty())
         responder.writeHeader("Content-Type", response.contentType);
     responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
-    responder.writeBody(response.body);
+    if (response.sentBodyBytes < 0) {
+        responder.writeBody(response.body);
+        return true;
+    }
+    responder.writeBody(response.body.left(response.sentBodyBytes));
+    cutShort(socket, response.cutOff);
     return true;
 }
 
@@ -175,6 +212,17 @@ quint16 LocalService::listen(const QHostAddress &address, quint16 port)
     _error.clear();
     _server->bind(server.release());
     return _port;
+}
+
+void LocalService::stopListening()
+{
+    for (QTcpServer *server : _server->servers()) {
+        // Open connections are the listener's children; aborting them lets the HTTP server drop its state for each.
+        for (QTcpSocket *socket : server->findChildren<QTcpSocket *>())
+            socket->abort();
+        server->close();
+        server->deleteLater();
+    }
 }
 
 QString LocalService::errorString() const

@@ -65,6 +65,13 @@ struct Pricing
     QString upiId{};
 };
 
+// How a response that is cut short ends its connection.
+enum class CutOff
+{
+    Close, // an orderly close, as a server that crashed after sending part of the answer
+    Reset, // a TCP reset, as a middlebox dropping the connection
+};
+
 struct ScriptedResponse
 {
     int status = 200;
@@ -73,6 +80,10 @@ struct ScriptedResponse
     QByteArray contentType = "application/json";
     // Accept the request and never answer, leaving the socket open, so only the client's own timeout can end it.
     bool stall = false;
+    // When not negative: the headers announce the whole body, only this many of its bytes go out, and the connection
+    // ends as `cutOff` says, so the client sees a body shorter than its Content-Length.
+    qsizetype sentBodyBytes = -1;
+    CutOff cutOff = CutOff::Close;
 };
 
 // An in-process stand-in for the scan-and-print service, spoken to over real loopback HTTP(S).
@@ -89,6 +100,10 @@ public:
     // Returns the bound port, 0 on failure (see errorString()).
     quint16 listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
     QString errorString() const;
+    // Closes the listening socket and every open connection, so clients are refused until listen() is called again
+    // (with port() to come back where clients expect it).
+    void stopListening();
+    quint16 port() const { return _port; }
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
     QString baseUrl() const;
 

@@ -1,0 +1,177 @@
+#include "local_service.h"
+#include "platform/cups_printer_backend.h"
+#include "services/api_service.h"
+#include "services/job_manager.h"
+#include "services/print_service.h"
+#include "support/cups_fixture.h"
+#include "support/log_capture.h"
+#include "support/sample_documents.h"
+
+#include <QNetworkAccessManager>
+#include <QTest>
+
+#include <memory>
+
+using namespace zelmora;
+using local::LocalService;
+using local::QueuedJob;
+
+namespace {
+
+const QString kShop = QStringLiteral("shop-9");
+
+enum class Fault
+{
+    StopQueue,     // cupsdisable: the queue still takes jobs, and holds them
+    DeleteQueue,   // the printer is removed, then added again under the same name
+    StopScheduler, // cupsd ends, then starts again on the same port
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+// The job manager with the real API client and print pipeline, printing to a private CUPS server whose queue or
+// scheduler fails while the agent polls. A job must print exactly once, once the printer is back, and be reported only
+// when CUPS holds it.
+class TestPrinterFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void printerFault_data();
+    void printerFault();
+
+private:
+    std::unique_ptr<CupsFixture> _cups;
+    QString _queue;
+    int _row = 0;
+    std::unique_ptr<LocalService> _service;
+    QNetworkAccessManager _network;
+    std::unique_ptr<ApiService> _api;
+    std::unique_ptr<PrintService> _print;
+    std::unique_ptr<JobManager> _manager;
+};
+
+void TestPrinterFaults::initTestCase()
+{
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+}
+
+void TestPrinterFaults::init()
+{
+    // A queue of its own for each row, the only one on the server, so no row prints to another's printer.
+    _queue = QStringLiteral("printer_%1").arg(++_row);
+    QVERIFY2(_cups->addQueue(_queue, "Shop printer"), qPrintable(_cups->error()));
+    QVERIFY2(_cups->setDefault(_queue), qPrintable(_cups->error()));
+
+    _service = std::make_unique<LocalService>();
+    QVERIFY(_service->listen());
+    _service->addShop({"a@b.c", "pw", kShop, "Shop", "key"});
+    _api = std::make_unique<ApiService>(_network, "key", kShop, "Shop", _service->baseUrl());
+    _api->setInactivityTimeout(std::chrono::seconds(2));
+    _print = std::make_unique<PrintService>(std::make_unique<CupsPrinterBackend>());
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(200));
+}
+
+void TestPrinterFaults::cleanup()
+{
+    if (_manager) {
+        _manager->stop();
+        // A poll in flight refers to the manager; let it end before the manager goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!_manager->isPolling(), 30000);
+    }
+    _manager.reset();
+    _print.reset();
+    _api.reset();
+    _service.reset();
+    if (!_cups->schedulerRunning() && !_cups->restartScheduler())
+        QFAIL(qPrintable(_cups->error()));
+    _cups->deleteQueue(_queue);
+}
+
+void TestPrinterFaults::printerFault_data()
+{
+    QTest::addColumn<Fault>("fault");
+    // Critical lines of the print pipeline while the printer is gone: the first names what failed at the printer,
+    // every later one what failed at the next poll's try.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("later");
+
+    // CUPS takes a job into a stopped queue and holds it until the queue starts again: the job is at the printer,
+    // reported done, and must not be sent a second time.
+    QTest::newRow("queue stopped") << Fault::StopQueue << QString() << QString();
+    // Gone while the job was being laid out: the print request finds no such printer, later polls find no printer.
+    QTest::newRow("queue deleted mid-job") << Fault::DeleteQueue << "Printer not found: printer_"
+                                           << "No printers found";
+    QTest::newRow("scheduler down mid-job") << Fault::StopScheduler << "Cannot connect to the print server localhost:"
+                                            << "Cannot connect to the print server localhost:";
+}
+
+void TestPrinterFaults::printerFault()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QString, first);
+    QFETCH(QString, later);
+
+    LogCapture capture;
+    const auto printErrors = [&capture] { return capture.messages("zelmora.print", QtCriticalMsg); };
+    // Four gray pages at 300 dpi keep the job in the pipeline long enough to pull the printer away under it.
+    _service->queueJob(kShop, QueuedJob{1, "a.pdf", makePdf(4), 1, "bw", "1", {}});
+    if (fault == Fault::StopQueue)
+        QVERIFY2(_cups->stopQueue(_queue), qPrintable(_cups->error()));
+    _manager->start();
+
+    if (fault == Fault::StopQueue) {
+        QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{1}, 60000);
+        QTest::qWait(600); // a few more polls: the job must not be sent again
+        QCOMPARE(_cups->activeJobTitles(_queue), QStringList{"Job_1"});
+        QVERIFY(_cups->printedBytes(_queue).isEmpty());
+        QVERIFY2(_cups->startQueue(_queue), qPrintable(_cups->error()));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!capture.messages("zelmora.print", QtInfoMsg).filter("Processing Job_1").isEmpty(),
+                                 30000);
+        if (fault == Fault::DeleteQueue)
+            QVERIFY2(_cups->deleteQueue(_queue), qPrintable(_cups->error()));
+        else
+            QVERIFY2(_cups->stopScheduler(), qPrintable(_cups->error()));
+        // The failed job stays with the service, which offers it again at every poll.
+        QTRY_VERIFY_WITH_TIMEOUT(printErrors().size() >= 3, 60000);
+        QVERIFY(_manager->isRunning());
+        QVERIFY(_service->completedJobs().isEmpty());
+        if (fault == Fault::DeleteQueue) {
+            QVERIFY2(_cups->addQueue(_queue, "Shop printer"), qPrintable(_cups->error()));
+            QVERIFY2(_cups->setDefault(_queue), qPrintable(_cups->error()));
+        } else {
+            QVERIFY2(_cups->restartScheduler(), qPrintable(_cups->error()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{1}, 60000);
+    }
+
+    _service->queueJob(kShop, QueuedJob{2, "b.jpg", makeJpeg(300, 200), 1, "color", "1", {}});
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(2), 60000);
+    QTest::qWait(600);
+    QVERIFY(_cups->waitForJobs(_queue));
+    QCOMPARE(_cups->jobTitles(_queue), (QStringList{"Job_1", "Job_2"}));
+    QCOMPARE(_service->completedJobs(), (QList<qint64>{1, 2}));
+    QCOMPARE(_manager->totalJobsToday(), 2);
+    QVERIFY(_manager->isRunning());
+
+    const QStringList errors = printErrors();
+    const QStringList failedJobs = capture.messages("zelmora.jobs", QtCriticalMsg);
+    QCOMPARE(failedJobs.size(), errors.size());
+    for (const QString &line : failedJobs)
+        QCOMPARE(line, "Failed to print job 1");
+    for (qsizetype i = 0; i < errors.size(); ++i) {
+        const QString expected = "Error during processed printing: " + (i == 0 ? first : later);
+        QVERIFY2(errors.at(i).startsWith(expected), qPrintable(errors.at(i) + " -- expected: " + expected));
+    }
+    QVERIFY(capture.messages("zelmora.api", QtCriticalMsg).isEmpty());
+}
+
+QTEST_MAIN(TestPrinterFaults)
+#include "test_printer_faults.moc"
