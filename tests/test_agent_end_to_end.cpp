@@ -1,3 +1,4 @@
+#include "build_config.h"
 #include "local_service.h"
 #include "platform/login_item.h"
 #include "platform/preferences.h"
@@ -27,6 +28,8 @@ private slots:
 
 void TestAgentEndToEnd::autostartPrintsEveryQueuedJobOnce()
 {
+    // As main() sets it: the start-up update check compares against it.
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion));
     CupsFixture cups;
     QVERIFY2(cups.isValid(), qPrintable(cups.error()));
     QVERIFY(cups.addQueue("shop", "Shop printer"));

@@ -224,16 +224,15 @@ void TestFaultInjection::agentSurvivesFault_data()
         << Target::Files << kFilePath << answer(200, makePngClaiming(30000, 30000), "image/png")
         << QStringList{printError + "The image is too large (30000 x 30000 pixels", notPrinted} << once;
 
-    // The report: the job printed, but the service never heard so and hands it out again. The agent keeps no list of
-    // jobs it printed, so it prints the job a second time and reports it then.
-    const QStringList twice{"Job_1", "Job_1", "Job_2"};
+    // The report: the job printed, but the service never heard so and hands it out again. The agent remembers it
+    // printed the job and only reports it again: a customer's job never comes out twice.
     QTest::newRow("report 500") << Target::Api << kReportPath << answer(500, "{}")
-                                << QStringList{"Failed to complete job: 500"} << twice;
+                                << QStringList{"Failed to complete job: 500"} << once;
     QTest::newRow("report reset mid-body")
         << Target::Api << kReportPath << cutShort(R"({"status":"success"})", 5, CutOff::Reset)
-        << QStringList{"Error completing job: " + closed} << twice;
+        << QStringList{"Error completing job: " + closed} << once;
     QTest::newRow("report stalled") << Target::Api << kReportPath << ScriptedResponse{.stall = true}
-                                    << QStringList{"Error completing job: " + timedOut} << twice;
+                                    << QStringList{"Error completing job: " + timedOut} << once;
 }
 
 void TestFaultInjection::agentSurvivesFault()

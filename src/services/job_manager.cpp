@@ -89,8 +89,11 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
 {
     const QString id = QString::number(job.jobId());
     try {
-        const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl());
-        if (!bytes) {
+        if (_printedUnreported.contains(job.jobId())) {
+            qCInfo(lcJobs).noquote() << "Job " + id + " was printed already; reporting it again";
+            if (co_await _apiService.markJobAsComplete(job.jobId()))
+                _printedUnreported.remove(job.jobId());
+        } else if (const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl()); !bytes) {
             qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
         } else {
             const bool isColor = job.color().toLower() == QStringLiteral("color");
@@ -98,7 +101,8 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
                                                                  QStringLiteral("Job_") + id, job.layout());
             if (printed) {
                 // A failed report is logged by the API client; the job was printed, so it counts all the same.
-                co_await _apiService.markJobAsComplete(job.jobId());
+                if (!co_await _apiService.markJobAsComplete(job.jobId()))
+                    _printedUnreported.insert(job.jobId());
                 _lastJob = job;
                 ++_totalJobsToday;
                 qCInfo(lcJobs).noquote() << "Job " + id + " completed successfully";

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -63,6 +64,9 @@ private:
     QString _statusText = QStringLiteral("Disconnected");
     std::optional<PrintJob> _lastJob;
     qint64 _totalJobsToday = 0;
+    // Jobs printed whose report the service did not take. It hands them out again; they are reported again instead
+    // of being printed a second time.
+    QSet<qint64> _printedUnreported;
     double _bwRate = 2.0;
     double _colorRate = 5.0;
     QString _upiId;
