@@ -267,6 +267,8 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("PVR pixels truncated") << pvr("rgba", 0x08080808, 2, 2, pvrPixels("rgba")) << "truncated";
     QTest::newRow("PVR claiming 65536 x 65536")
         << pvr("rgba", 0x08080808, 65536, 65536, pvrPixels("rgba")) << "too large";
+    QTest::newRow("PVR claiming 4294967295 x 4294967295, past 64-bit pixel counts")
+        << pvr("rgba", 0x08080808, 0xffffffff, 0xffffffff, pvrPixels("rgba")) << "too large";
     QTest::newRow("PVR header cut") << pvr("rgba", 0x08080808, 2, 1, {}).left(30) << "truncated";
 }
 

@@ -72,7 +72,8 @@ QImage decodePvr(const QByteArray &data, qint64 maxPixels)
 
     if (width <= 0 || height <= 0)
         throw pvrError("the texture has no pixels");
-    if (width * height > maxPixels)
+    // Each side may be up to 2^32 - 1, so their product could overflow; this compares the same without multiplying.
+    if (width > maxPixels / height)
         throw pvrError(QString("the image is too large (%1 x %2 pixels, at most %3 megapixels)")
                            .arg(width)
                            .arg(height)
