@@ -26,7 +26,6 @@ namespace {
 
 // Sharp enough for a large window on a high-density screen; a page renders in a fraction of a second.
 constexpr double kPreviewDpi = 150;
-const QColor kAppBar{0x1E, 0x1E, 0x1E};
 const QColor kPreviewBackground{0x42, 0x42, 0x42};
 
 QImage renderFirstPage(const QByteArray &pdf)
