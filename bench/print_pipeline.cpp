@@ -4,6 +4,9 @@
 //
 // Every measured case runs in a child process (this program started again with `--case`), so that each peak
 // memory figure (VmHWM) belongs to that case alone. Usage: print_pipeline [runs, default 3]
+// To profile one case by hand: `print_pipeline --inputs DIR` writes the generated files to DIR, then
+// `print_pipeline --case DIR/report100.pdf gray 1` runs one job and prints its times and peak.
+#include "platform/memory_policy.h"
 #include "platform/printer_backend.h"
 #include "services/print_service.h"
 
@@ -30,13 +33,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 namespace {
 
-// Accepts every request and drops the document after asking for its bytes, as a printer that takes no time would.
+qint64 lastDocumentSize = 0;
+std::atomic<unsigned> touched = 0;
+
+// Accepts every request and drops the document after reading its bytes, as a printer that takes no time would.
 class DiscardingBackend : public zelmora::PrinterBackend
 {
 public:
@@ -52,6 +59,12 @@ public:
                                              zelmora::PageFormat format, zelmora::PrintSettings) override
     {
         const QByteArray bytes = document(format);
+        lastDocumentSize = bytes.size();
+        // Every page of the document is read, as sending it to a print server would.
+        unsigned sum = 0;
+        for (qsizetype i = 0; i < bytes.size(); i += 4096)
+            sum += uchar(bytes[i]);
+        touched.fetch_add(sum, std::memory_order_relaxed);
         co_return zelmora::PrintOutcome{!bytes.isEmpty(), {}};
     }
 };
@@ -174,7 +187,8 @@ int runCase(const QString &file, bool colour, int runs)
         if (!printed)
             return 3;
     }
-    std::printf("peak %lld\n", static_cast<long long>(peakKiB()));
+    std::printf("document %lld peak %lld\n", static_cast<long long>(lastDocumentSize),
+                static_cast<long long>(peakKiB()));
     return 0;
 }
 
@@ -240,7 +254,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-QString write(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+QString write(const QDir &dir, const QString &name, const QByteArray &bytes)
 {
     const QString path = dir.filePath(name);
     QFile file(path);
@@ -258,6 +272,8 @@ double mib(qint64 kib)
 
 int main(int argc, char **argv)
 {
+    // The pipeline measured as the agent runs it.
+    zelmora::applyMemoryPolicy();
     // Documents are drawn without a window: run on machines with no display too.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
@@ -268,14 +284,20 @@ int main(int argc, char **argv)
         QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
         return runCase(args[2], args[3] == QStringLiteral("colour"), args[4].toInt());
     }
-    const int runs = std::max(1, args.size() > 1 ? args[1].toInt() : 3);
+    const bool inputsOnly = args.size() == 3 && args[1] == QStringLiteral("--inputs");
+    const int runs = std::max(1, args.size() > 1 && !inputsOnly ? args[1].toInt() : 3);
 
-    QTemporaryDir dir;
+    QTemporaryDir temporary;
+    const QDir dir(inputsOnly ? args[2] : temporary.path());
+    if (inputsOnly && !dir.mkpath(QStringLiteral(".")))
+        qFatal("cannot create %s", qPrintable(args[2]));
     const QString pdf10 = write(dir, QStringLiteral("report10.pdf"), textAndGraphics(10));
     const QString pdf20 = write(dir, QStringLiteral("report20.pdf"), textAndGraphics(20));
     const QString pdf100 = write(dir, QStringLiteral("report100.pdf"), textAndGraphics(100));
     const QByteArray jpeg = photoJpeg();
     const QString photo = write(dir, QStringLiteral("photo.jpg"), jpeg);
+    if (inputsOnly)
+        return 0;
 
     // Pipeline and pdftoppm runs alternate, so that load from elsewhere on the machine hits both alike.
     std::vector<Timed> gray20, colour20, ppm, ppmGray;

@@ -1,6 +1,7 @@
 #include "build_config.h"
 #include "logging.h"
 #include "platform/login_item.h"
+#include "platform/memory_policy.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/single_instance.h"
@@ -14,6 +15,7 @@
 
 int main(int argc, char *argv[])
 {
+    zelmora::applyMemoryPolicy();
 #ifdef NDEBUG
     // Before the application object, whose own construction may already warn.
     zelmora::installSilentMessageHandler();

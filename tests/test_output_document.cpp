@@ -1,6 +1,9 @@
 #include "services/print/output_document.h"
+#include "services/print/page_spool.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -206,6 +209,8 @@ private slots:
     void undecodableImageThrows_data();
     void undecodableImageThrows();
     void singlePageDocumentIsOneUp();
+    void spooledPagesWriteTheSameDocument();
+    void unreadableSpooledPageFailsTheDocument();
 };
 
 void TestOutputDocument::layout_data()
@@ -457,6 +462,35 @@ void TestOutputDocument::singlePageDocumentIsOneUp()
     QCOMPARE(int(out.pages.size()), 1);
     QCOMPARE(int(out.drawn.size()), 1);
     QVERIFY(fuzzyRect(out.drawn[0].rect, oneUpRect(photo.size())));
+}
+
+void TestOutputDocument::spooledPagesWriteTheSameDocument()
+{
+    const std::vector<PageImage> inMemory{raster(QSize(30, 20), false, true), raster(QSize(300, 200), true),
+                                          raster(QSize(8, 9), true)};
+    PageSpool spool;
+    std::vector<PageImage> spooled;
+    for (const PageImage &page : inMemory)
+        spooled.push_back(spool.store(std::get<CompressedRaster>(page)));
+    QCOMPARE(std::get<SpooledRaster>(spooled[1]).alpha.size, 0);
+
+    for (const char *layout : {"1", "2"}) {
+        QFile file(QDir(QDir::tempPath()).filePath("spooled.pdf"));
+        QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        writeOutputDocument(spooled, layout, file);
+        file.seek(0);
+        QCOMPARE(file.readAll(), buildOutputDocument(inMemory, layout));
+        file.remove();
+    }
+}
+
+void TestOutputDocument::unreadableSpooledPageFailsTheDocument()
+{
+    PageSpool spool;
+    SpooledRaster page = spool.store(raster(QSize(30, 20), true));
+    page.pixels.size += 100; // runs past what was stored
+    // The writer would otherwise carry on without the page's data: the failure must surface, not a short document.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, buildOutputDocument({raster(QSize(4, 4), true), page}, "1"));
 }
 
 QTEST_GUILESS_MAIN(TestOutputDocument)

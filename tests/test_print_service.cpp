@@ -4,6 +4,9 @@
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <poppler-qt6.h>
@@ -25,7 +28,10 @@ private slots:
 
 private:
     bool addQueue(const QString &name);
+    QStringList leftovers() const;
     std::unique_ptr<CupsFixture> _cups;
+    // The service's own temporary files (parked pages, the output document) land here, seen by no other test.
+    QTemporaryDir _temp;
     QStringList _queues;
 };
 
@@ -33,6 +39,14 @@ void TestPrintService::initTestCase()
 {
     _cups = std::make_unique<CupsFixture>();
     QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+    QVERIFY(_temp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(_temp.path()));
+    QCOMPARE(QDir::tempPath(), QDir::cleanPath(_temp.path()));
+}
+
+QStringList TestPrintService::leftovers() const
+{
+    return QDir(_temp.path()).entryList(QDir::Files | QDir::Hidden);
 }
 
 void TestPrintService::init()
@@ -105,6 +119,7 @@ void TestPrintService::pdfCopiesAndDefaultPrinter()
     QVERIFY(QCoro::waitFor(service.printPdf(makePdf(3), 3, false, "Job_7", "1")));
     QVERIFY(_cups->waitForJobs("b-shop"));
     QCOMPARE(_cups->jobTitles("b-shop"), (QStringList{"Job_7", "Job_7 - Copy 2", "Job_7 - Copy 3"}));
+    QCOMPARE(leftovers(), QStringList()); // a long document's pages and output go through files, all removed
     QVERIFY(_cups->jobTitles("a-other").isEmpty() && _cups->jobTitles("c-more").isEmpty());
     const std::unique_ptr<Poppler::Document> printed = Poppler::Document::loadFromData(_cups->printedBytes("b-shop"));
     QVERIFY(printed);
@@ -148,6 +163,7 @@ void TestPrintService::failures()
     QVERIFY2(errors.first().startsWith("Error during processed printing: " + error), qPrintable(errors.first()));
     if (withPrinter)
         QVERIFY(_cups->jobTitles("shop").isEmpty());
+    QCOMPARE(leftovers(), QStringList());
 }
 
 QTEST_MAIN(TestPrintService)

@@ -53,7 +53,8 @@ struct PrintOutcome
     QString error;
 };
 
-// Returns the PDF bytes to print, laid out for the format it is handed.
+// Returns the PDF bytes to print, laid out for the format it is handed. The bytes may be read straight from a file
+// mapping that lasts until the print call completes: a backend that keeps them longer must copy them.
 using DocumentSource = std::function<QByteArray(const PageFormat &)>;
 
 class PrinterBackend

@@ -1,11 +1,15 @@
 #include "services/print_service.h"
 
 #include "logging.h"
+#include "platform/memory_policy.h"
 #include "platform/printer_backend.h"
 #include "services/print/output_document.h"
+#include "services/print/page_spool.h"
 #include "services/print/pdf_rasterizer.h"
 
 #include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <stdexcept>
@@ -45,6 +49,37 @@ QByteArray takeBuilt(const Built &built)
     if (!built.error.isEmpty())
         throw PrintError(built.error);
     return built.bytes;
+}
+
+// Writes the output document into `file` on a worker; the error text, empty on success. The caller leaves the file
+// alone until the future is done.
+QFuture<QString> writeOnWorker(std::vector<print::PageImage> pages, QString layout, QTemporaryFile *file)
+{
+    return QtConcurrent::run([pages = std::move(pages), layout, file]() -> QString {
+        try {
+            print::writeOutputDocument(pages, layout, *file);
+            if (!file->flush())
+                return QStringLiteral("The output document could not be written: ") + file->errorString();
+            return {};
+        } catch (const std::exception &error) {
+            return QString::fromUtf8(error.what());
+        }
+    });
+}
+
+// The saved document's bytes, read straight from the file's pages while it stays open, so that a long document is
+// not copied into memory a second time.
+QByteArray savedBytes(QTemporaryFile &file)
+{
+    const qint64 size = file.size();
+    if (uchar *mapped = size > 0 ? file.map(0, size) : nullptr)
+        return QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(size));
+    QByteArray bytes;
+    if (file.seek(0))
+        bytes = file.readAll();
+    if (bytes.size() != size || size == 0)
+        throw PrintError(QStringLiteral("The output document could not be read back: ") + file.errorString());
+    return bytes;
 }
 
 const PrinterRecord &choosePrinter(const std::vector<PrinterRecord> &printers)
@@ -89,17 +124,41 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
                 document = takeBuilt(co_await wrapped);
             }
         }
+        // Rendered pages wait on disk until the document is written: memory stays flat however many pages come.
+        std::unique_ptr<print::PageSpool> spool;
         if (rasterize) {
-            const print::RasterizeResult rastered = co_await print::rasterizePdf(
-                document, !isColor, [&pages](print::CompressedRaster page) { pages.push_back(std::move(page)); });
+            spool = std::make_unique<print::PageSpool>();
+            print::PageSpool *into = spool.get();
+            const print::RasterizeResult rastered =
+                co_await print::rasterizePdf(document, !isColor, [&pages, into](print::CompressedRaster page) {
+                    pages.push_back(into->store(page));
+                });
             if (!rastered.ok)
                 throw PrintError(rastered.error);
         }
         document.clear();
 
-        QFuture<Built> output =
-            buildOnWorker([pages = std::move(pages), layout] { return print::buildOutputDocument(pages, layout); });
-        const QByteArray saved = takeBuilt(co_await output);
+        // A photo's document is one image and is built in memory. A rendered document can run to hundreds of pages:
+        // it is written to a file whose pages the printer reads in place, so it is never held in memory whole.
+        QTemporaryFile output(QDir::tempPath() + QStringLiteral("/zelmora-print-XXXXXX.pdf"));
+        QByteArray saved;
+        if (!spool) {
+            QFuture<Built> built =
+                buildOnWorker([pages = std::move(pages), layout] { return print::buildOutputDocument(pages, layout); });
+            saved = takeBuilt(co_await built);
+        } else {
+            if (!output.open())
+                throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
+                                 output.errorString());
+            const QString written = co_await writeOnWorker(std::move(pages), layout, &output);
+            if (!written.isEmpty())
+                throw PrintError(written);
+            spool.reset();
+            // What rendering kept for reuse goes back before the printer reads the document's pages from the file:
+            // the two together would make memory grow with the page count.
+            releaseFreeMemory();
+            saved = savedBytes(output);
+        }
 
         qCInfo(lcPrint).noquote() << "Printing processed document to " + printer.displayName +
                                          " (Copies: " + QString::number(copies) + ")";

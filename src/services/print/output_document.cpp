@@ -1,6 +1,7 @@
 #include "services/print/output_document.h"
 
 #include "services/print/image_decoder.h"
+#include "services/print/page_spool.h"
 #include "services/print/raster_packing.h"
 
 #include <QBuffer>
@@ -16,6 +17,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,25 +56,41 @@ struct EmbeddedImage
     QImageIOHandler::Transformations orientation = QImageIOHandler::TransformationNone;
 };
 
+// Hands the writer a spooled page's data straight from the spool file, a slice at a time, whenever it asks (it may ask
+// more than once), so a spooled page is never held whole by this document.
+class SpoolProvider : public QPDFObjectHandle::StreamDataProvider
+{
+public:
+    void add(QPDFObjGen stream, const PageSpool *spool, SpoolRange range) { _ranges[stream] = {spool, range}; }
+
+    void provideStreamData(QPDFObjGen const &stream, Pipeline *pipeline) override
+    {
+        constexpr qint64 kSlice = 1 << 20;
+        const auto &[spool, range] = _ranges.at(stream);
+        for (qint64 done = 0; done < range.size; done += kSlice) {
+            const QByteArray slice = spool->read(range.offset + done, std::min(kSlice, range.size - done));
+            pipeline->write(reinterpret_cast<const unsigned char *>(slice.constData()), size_t(slice.size()));
+        }
+        pipeline->finish();
+    }
+
+private:
+    std::map<QPDFObjGen, std::pair<const PageSpool *, SpoolRange>> _ranges;
+};
+
 // The document under construction, with the image data its streams read from until it is written.
 struct Builder
 {
     // Shared copies of the images' bytes: qpdf reads them in place (no copy of a multi-megabyte photo or page) and
     // these keep them alive until the document is saved. Declared first, so they outlive the document.
     std::vector<QByteArray> held;
+    std::shared_ptr<SpoolProvider> spooled = std::make_shared<SpoolProvider>();
+    qint64 imageBytes = 0;
     QPDF pdf;
 };
 
-QPDFObjectHandle imageStream(Builder &builder, int width, int height, const char *colourSpace, const QByteArray &data,
-                             const char *filter)
+void describeImage(QPDFObjectHandle &stream, int width, int height, const char *colourSpace)
 {
-    builder.held.push_back(data);
-    // qpdf only reads a caller-owned buffer, never writes to it, so handing it the shared bytes is safe.
-    auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(builder.held.back().constData()));
-    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&builder.pdf);
-    // The data is already in its final encoding; the writer is told not to decode it, so it passes through untouched.
-    stream.replaceStreamData(std::make_shared<Buffer>(bytes, size_t(data.size())), QPDFObjectHandle::newName(filter),
-                             QPDFObjectHandle::newNull());
     QPDFObjectHandle dict = stream.getDict();
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
@@ -80,6 +98,31 @@ QPDFObjectHandle imageStream(Builder &builder, int width, int height, const char
     dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
     dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(colourSpace));
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+}
+
+QPDFObjectHandle imageStream(Builder &builder, int width, int height, const char *colourSpace, const QByteArray &data,
+                             const char *filter)
+{
+    builder.held.push_back(data);
+    builder.imageBytes += data.size();
+    // qpdf only reads a caller-owned buffer, never writes to it, so handing it the shared bytes is safe.
+    auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(builder.held.back().constData()));
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&builder.pdf);
+    // The data is already in its final encoding; the writer is told not to decode it, so it passes through untouched.
+    stream.replaceStreamData(std::make_shared<Buffer>(bytes, size_t(data.size())), QPDFObjectHandle::newName(filter),
+                             QPDFObjectHandle::newNull());
+    describeImage(stream, width, height, colourSpace);
+    return stream;
+}
+
+QPDFObjectHandle spooledStream(Builder &builder, int width, int height, const char *colourSpace, const PageSpool *spool,
+                               SpoolRange range)
+{
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&builder.pdf);
+    builder.spooled->add(stream.getObjGen(), spool, range);
+    builder.imageBytes += range.size;
+    stream.replaceStreamData(builder.spooled, QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+    describeImage(stream, width, height, colourSpace);
     return stream;
 }
 
@@ -90,6 +133,16 @@ QPDFObjectHandle rasterXObject(Builder &builder, int width, int height, bool gra
         imageStream(builder, width, height, gray ? "/DeviceGray" : "/DeviceRGB", pixels, "/FlateDecode");
     if (!alpha.isEmpty())
         image.getDict().replaceKey("/SMask", imageStream(builder, width, height, "/DeviceGray", alpha, "/FlateDecode"));
+    return image;
+}
+
+QPDFObjectHandle spooledXObject(Builder &builder, const SpooledRaster &raster)
+{
+    QPDFObjectHandle image = spooledStream(builder, raster.width, raster.height,
+                                           raster.gray ? "/DeviceGray" : "/DeviceRGB", raster.spool, raster.pixels);
+    if (raster.alpha.size > 0)
+        image.getDict().replaceKey(
+            "/SMask", spooledStream(builder, raster.width, raster.height, "/DeviceGray", raster.spool, raster.alpha));
     return image;
 }
 
@@ -192,6 +245,11 @@ EmbeddedImage embed(Builder &builder, const PageImage &pageImage)
         return {rasterXObject(builder, raster->width, raster->height, raster->gray, raster->pixels, raster->alpha),
                 double(raster->width), double(raster->height)};
     }
+    if (const auto *spooled = std::get_if<SpooledRaster>(&pageImage)) {
+        if (spooled->width <= 0 || spooled->height <= 0 || spooled->pixels.size <= 0 || !spooled->spool)
+            throw documentError("A page image has no pixels");
+        return {spooledXObject(builder, *spooled), double(spooled->width), double(spooled->height)};
+    }
     const QByteArray &bytes = std::get<EncodedImage>(pageImage).bytes;
     if (const auto header = passThroughJpegHeader(bytes))
         return embedJpeg(builder, bytes, *header);
@@ -284,29 +342,25 @@ void addTwoUpPage(QPDF &pdf, std::vector<EmbeddedImage> pair)
     addPage(pdf, placements);
 }
 
-// Collects the writer's output straight into the bytes handed back, without an intermediate buffer.
-class ByteArrayPipeline : public Pipeline
+// Passes the writer's output straight to the device, without an intermediate buffer.
+class DevicePipeline : public Pipeline
 {
 public:
-    explicit ByteArrayPipeline(QByteArray &out) : Pipeline("output document", nullptr), _out(out) {}
+    explicit DevicePipeline(QIODevice &out) : Pipeline("output document", nullptr), _out(out) {}
     void write(unsigned char const *data, size_t length) override
     {
-        _out.append(reinterpret_cast<const char *>(data), qsizetype(length));
+        if (_out.write(reinterpret_cast<const char *>(data), qint64(length)) != qint64(length))
+            throw documentError("The output document could not be written: " + _out.errorString());
     }
     void finish() override {}
 
 private:
-    QByteArray &_out;
+    QIODevice &_out;
 };
 
-QByteArray save(Builder &builder)
+void save(Builder &builder, QIODevice &out)
 {
-    qsizetype imageBytes = 0;
-    for (const QByteArray &data : builder.held)
-        imageBytes += data.size();
-    QByteArray saved;
-    saved.reserve(imageBytes + 64 * 1024); // the images plus room for the document's own structure
-    ByteArrayPipeline output(saved);
+    DevicePipeline output(out);
     QPDFWriter writer(builder.pdf);
     writer.setOutputPipeline(&output);
     // Image streams arrive compressed (Flate or JPEG) and must reach the file byte for byte; only the small content
@@ -315,16 +369,22 @@ QByteArray save(Builder &builder)
     writer.setCompressStreams(true);
     writer.setMinimumPDFVersion("1.4"); // soft masks
     writer.write();
-    return saved;
+    // qpdf turns a stream it could not read (a spool that failed) into a warning and writes on: such a document is
+    // short of a page, never a success.
+    if (builder.pdf.anyWarnings()) {
+        const std::vector<QPDFExc> warnings = builder.pdf.getWarnings();
+        throw documentError(QString("The output document could not be built: %1").arg(warnings.front().what()));
+    }
 }
 
 } // namespace
 
-QByteArray buildOutputDocument(const std::vector<PageImage> &images, const QString &layout)
+void writeOutputDocument(const std::vector<PageImage> &images, const QString &layout, QIODevice &out)
 {
     try {
         Builder builder;
         QPDF &pdf = builder.pdf;
+        pdf.setSuppressWarnings(true);
         pdf.emptyPDF();
         if (layout == QLatin1String("2")) {
             for (size_t i = 0; i < images.size(); i += 2) {
@@ -337,7 +397,9 @@ QByteArray buildOutputDocument(const std::vector<PageImage> &images, const QStri
             for (const PageImage &image : images)
                 addOneUpPage(pdf, embed(builder, image));
         }
-        return save(builder);
+        if (auto *buffer = qobject_cast<QBuffer *>(&out))
+            buffer->buffer().reserve(buffer->size() + builder.imageBytes + 64 * 1024); // images plus the structure
+        save(builder, out);
     } catch (const QPDFExc &e) {
         throw documentError(QString("The output document could not be built: %1").arg(e.what()));
     } catch (const std::runtime_error &) {
@@ -345,6 +407,15 @@ QByteArray buildOutputDocument(const std::vector<PageImage> &images, const QStri
     } catch (const std::exception &e) {
         throw documentError(QString("The output document could not be built: %1").arg(e.what()));
     }
+}
+
+QByteArray buildOutputDocument(const std::vector<PageImage> &images, const QString &layout)
+{
+    QByteArray saved;
+    QBuffer buffer(&saved);
+    buffer.open(QIODevice::WriteOnly);
+    writeOutputDocument(images, layout, buffer);
+    return saved;
 }
 
 QByteArray buildSinglePageDocument(const EncodedImage &image)

@@ -28,6 +28,25 @@ struct CompressedRaster
     QByteArray alpha;  // zlib stream of an 8-bit soft mask; empty when every pixel is opaque
 };
 
-using PageImage = std::variant<EncodedImage, CompressedRaster>;
+class PageSpool;
+
+struct SpoolRange
+{
+    qint64 offset = 0;
+    qint64 size = 0;
+};
+
+// A compressed page whose data waits in a spool file (see PageSpool), which must outlive it.
+struct SpooledRaster
+{
+    int width = 0;
+    int height = 0;
+    bool gray = false;
+    SpoolRange pixels;
+    SpoolRange alpha; // size 0 when every pixel is opaque
+    const PageSpool *spool = nullptr;
+};
+
+using PageImage = std::variant<EncodedImage, CompressedRaster, SpooledRaster>;
 
 } // namespace zelmora::print
