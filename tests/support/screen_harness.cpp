@@ -39,6 +39,10 @@ ScreenHarness::~ScreenHarness()
     QDeadlineTimer deadline(30000);
     while (jobs->isPolling() && !deadline.hasExpired())
         QTest::qWait(20);
+    // A sign-in or logout a test left waiting on the keyring resumes once the keyring answers what came before this
+    // request: let that happen while everything it refers to still exists.
+    QCoro::waitFor(keyring.remove("api_key"));
+    QCoreApplication::processEvents();
     stack.reset();
     // Deferred deletions of removed screens run before the services they refer to go.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -49,5 +53,4 @@ ScreenHarness::~ScreenHarness()
     service.reset();
     signIn.reset();
     preferences.reset();
-    QCoro::waitFor(keyring.remove("api_key"));
 }
