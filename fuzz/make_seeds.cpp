@@ -8,10 +8,6 @@
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QPainter>
-#include <QTemporaryDir>
-#include <QtEndian>
-
-#include <OpenEXR/ImfRgbaFile.h>
 
 #include <cstdio>
 
@@ -35,20 +31,6 @@ void writeAll(const char *target, const std::initializer_list<QByteArray> &seeds
         write(target, QStringLiteral("seed-%1").arg(++index, 2, 10, QLatin1Char('0')), seed);
 }
 
-template <typename T> void appendLe(QByteArray &out, T value)
-{
-    char raw[sizeof(T)];
-    qToLittleEndian(value, raw);
-    out.append(raw, sizeof(T));
-}
-
-template <typename T> void appendBe(QByteArray &out, T value)
-{
-    char raw[sizeof(T)];
-    qToBigEndian(value, raw);
-    out.append(raw, sizeof(T));
-}
-
 QImage sample(int width, int height, bool alpha)
 {
     QImage image(width, height, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
@@ -57,7 +39,7 @@ QImage sample(int width, int height, bool alpha)
     return image;
 }
 
-// Only formats this machine's Qt can write; the others come from the hand-made encoders below.
+// Only formats this machine's Qt can write; the others come from the hand-made encoders of the test support.
 QByteArray encoded(const QImage &image, const char *format)
 {
     QByteArray bytes;
@@ -67,97 +49,24 @@ QByteArray encoded(const QImage &image, const char *format)
     return writer.write(image) ? bytes : QByteArray();
 }
 
-QByteArray psd(const QImage &image)
-{
-    QByteArray out("8BPS");
-    appendBe<quint16>(out, 1);
-    out.append(6, '\0');
-    appendBe<quint16>(out, 3);
-    appendBe<quint32>(out, quint32(image.height()));
-    appendBe<quint32>(out, quint32(image.width()));
-    appendBe<quint16>(out, 8);
-    appendBe<quint16>(out, 3);
-    appendBe<quint32>(out, 0);
-    appendBe<quint32>(out, 0);
-    appendBe<quint32>(out, 0);
-    appendBe<quint16>(out, 0);
-    for (int channel = 0; channel < 3; ++channel)
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
-                const QRgb p = image.pixel(x, y);
-                out.append(char(channel == 0 ? qRed(p) : channel == 1 ? qGreen(p) : qBlue(p)));
-            }
-    return out;
-}
-
-QByteArray tga(const QImage &image)
-{
-    QByteArray out;
-    out.append(char(0)).append(char(0)).append(char(2));
-    out.append(5, '\0');
-    appendLe<quint16>(out, 0);
-    appendLe<quint16>(out, 0);
-    appendLe<quint16>(out, quint16(image.width()));
-    appendLe<quint16>(out, quint16(image.height()));
-    out.append(char(24)).append(char(0x20));
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            out.append(char(qBlue(p))).append(char(qGreen(p))).append(char(qRed(p)));
-        }
-    return out.append(8, '\0').append("TRUEVISION-XFILE.", 18);
-}
-
-// PVR v3 with 8-bit channels named by `order` ("rgba", "bgr", "l", "la", ...), pixels as the image's.
+// PVR v3 of the image with 8-bit channels named by `order`.
 QByteArray pvr(const QImage &image, const char *order)
 {
-    QByteArray out;
-    appendLe<quint32>(out, 0x03525650);
-    appendLe<quint32>(out, 0);
-    QByteArray names(order);
-    QByteArray bits;
-    for (int i = 0; i < 4; ++i)
-        bits.append(char(i < names.size() ? 8 : 0));
-    names.resize(4, '\0');
-    out.append(names).append(bits);
-    appendLe<quint32>(out, 0);
-    appendLe<quint32>(out, 0);
-    appendLe<quint32>(out, quint32(image.height()));
-    appendLe<quint32>(out, quint32(image.width()));
-    for (int i = 0; i < 4; ++i)
-        appendLe<quint32>(out, 1); // depth, surfaces, faces, mip levels
-    appendLe<quint32>(out, 0);     // no metadata
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            for (const char *c = order; *c; ++c)
-                out.append(char(*c == 'r'   ? qRed(p)
-                                : *c == 'g' ? qGreen(p)
-                                : *c == 'b' ? qBlue(p)
-                                : *c == 'l' ? qGray(p)
-                                            : qAlpha(p)));
-        }
-    return out;
+    quint32 bits = 0;
+    for (int i = 0; order[i]; ++i)
+        bits |= 8u << (8 * i);
+    return encodePvr(order, bits, quint32(image.width()), quint32(image.height()), channelBytes(image, order));
 }
 
 QByteArray exr(const QImage &image)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("seed.exr"));
     std::vector<Imf::Rgba> pixels;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             const QRgb p = image.pixel(x, y);
             pixels.emplace_back(qRed(p) / 255.0f, qGreen(p) / 255.0f, qBlue(p) / 255.0f, 1.0f);
         }
-    {
-        Imf::RgbaOutputFile file(path.toLocal8Bit().constData(), image.width(), image.height(), Imf::WRITE_RGBA);
-        file.setFrameBuffer(pixels.data(), 1, image.width());
-        file.writePixels(image.height());
-    }
-    QFile in(path);
-    in.open(QIODevice::ReadOnly);
-    return in.readAll();
+    return encodeExr(pixels, image.width(), image.height());
 }
 
 QByteArray utf16(const QString &text, bool bigEndian)
@@ -176,8 +85,8 @@ std::vector<QByteArray> imageSeeds()
     for (const char *format : {"PNG", "JPG", "BMP", "TIFF", "WEBP", "ICO", "PPM", "PGM", "PBM"})
         seeds.push_back(encoded(opaque, format));
     seeds.push_back(encoded(translucent, "PNG"));
-    seeds.push_back(psd(opaque));
-    seeds.push_back(tga(opaque));
+    seeds.push_back(encodePsd(opaque));
+    seeds.push_back(encodeTga(opaque));
     for (const char *order : {"rgba", "bgra", "rgb", "l", "la", "a"})
         seeds.push_back(pvr(translucent, order));
     seeds.push_back(exr(opaque));

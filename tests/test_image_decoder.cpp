@@ -3,13 +3,11 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "support/sample_documents.h"
 #include <QtEndian>
 
-#include <OpenEXR/ImfRgbaFile.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -30,109 +28,16 @@ QImage halves(QSize size = QSize(16, 8))
     return image;
 }
 
-template <typename T> void appendBe(QByteArray &out, T value)
+// Two pixels of linear 1.0 / 0.5 / 0 and an over-range 4.0, which clamps.
+QByteArray twoPixelExr()
 {
-    char raw[sizeof(T)];
-    qToBigEndian(value, raw);
-    out.append(raw, sizeof(T));
-}
-
-template <typename T> void appendLe(QByteArray &out, T value)
-{
-    char raw[sizeof(T)];
-    qToLittleEndian(value, raw);
-    out.append(raw, sizeof(T));
-}
-
-// A minimal uncompressed 8-bit RGB Photoshop file: header, three empty sections, then raw planes.
-QByteArray psd(const QImage &image)
-{
-    QByteArray out("8BPS");
-    appendBe<quint16>(out, 1);
-    out.append(6, '\0');
-    appendBe<quint16>(out, 3); // channels
-    appendBe<quint32>(out, quint32(image.height()));
-    appendBe<quint32>(out, quint32(image.width()));
-    appendBe<quint16>(out, 8); // bits a channel
-    appendBe<quint16>(out, 3); // RGB
-    appendBe<quint32>(out, 0); // colour mode data
-    appendBe<quint32>(out, 0); // image resources
-    appendBe<quint32>(out, 0); // layers and masks
-    appendBe<quint16>(out, 0); // raw image data
-    for (int channel = 0; channel < 3; ++channel)
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
-                const QRgb p = image.pixel(x, y);
-                out.append(char(channel == 0 ? qRed(p) : channel == 1 ? qGreen(p) : qBlue(p)));
-            }
-    return out;
-}
-
-// Uncompressed top-down 24-bit TGA, of version 2 (with the footer) or the older kind without.
-QByteArray tga(const QImage &image, bool footer)
-{
-    QByteArray out;
-    out.append(char(0)).append(char(0)).append(char(2));
-    out.append(5, '\0'); // no colour map
-    appendLe<quint16>(out, 0);
-    appendLe<quint16>(out, 0);
-    appendLe<quint16>(out, quint16(image.width()));
-    appendLe<quint16>(out, quint16(image.height()));
-    out.append(char(24)).append(char(0x20));
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            out.append(char(qBlue(p))).append(char(qGreen(p))).append(char(qRed(p)));
-        }
-    if (footer)
-        out.append(8, '\0').append("TRUEVISION-XFILE.", 18);
-    return out;
-}
-
-// PVR v3: header, `metadata` bytes, then the pixels; channelBits 0 marks a compressed format.
-QByteArray pvr(QByteArray channelNames, quint32 channelBits, quint32 width, quint32 height, const QByteArray &pixels,
-               quint32 flags = 0, const QByteArray &metadata = {})
-{
-    QByteArray out;
-    appendLe<quint32>(out, 0x03525650);
-    appendLe<quint32>(out, flags);
-    channelNames.resize(4, '\0');
-    out.append(channelNames);
-    appendLe<quint32>(out, channelBits);
-    appendLe<quint32>(out, 0); // linear colour space
-    appendLe<quint32>(out, 0); // unsigned normalised bytes
-    appendLe<quint32>(out, height);
-    appendLe<quint32>(out, width);
-    appendLe<quint32>(out, 1); // depth
-    appendLe<quint32>(out, 1); // surfaces
-    appendLe<quint32>(out, 1); // faces
-    appendLe<quint32>(out, 1); // mip levels
-    appendLe<quint32>(out, quint32(metadata.size()));
-    return out + metadata + pixels;
+    return encodeExr({Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.0f, 0.0f, 4.0f, 1.0f)}, 2, 1);
 }
 
 // Two pixels wide, one high: left kLeft, right kRight, in the channel order named.
 QByteArray pvrPixels(const char *order)
 {
-    QByteArray out;
-    for (QRgb p : {kLeft, kRight})
-        for (const char *c = order; *c; ++c)
-            out.append(char(*c == 'r' ? qRed(p) : *c == 'g' ? qGreen(p) : *c == 'b' ? qBlue(p) : qAlpha(p)));
-    return out;
-}
-
-QByteArray exr(const QString &path)
-{
-    // Linear 1.0 / 0.5 / 0 and an over-range 4.0, which clamps.
-    Imf::Rgba pixels[2] = {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.0f, 0.0f, 4.0f, 1.0f)};
-    {
-        Imf::RgbaOutputFile file(path.toLocal8Bit().constData(), 2, 1, Imf::WRITE_RGBA);
-        file.setFrameBuffer(pixels, 1, 2);
-        file.writePixels(1);
-    }
-    QFile in(path);
-    in.open(QIODevice::ReadOnly);
-    return in.readAll();
+    return channelBytes(halves(QSize(2, 1)), order);
 }
 
 // Inserts an Exif segment carrying only an orientation tag right after the JPEG's start marker.
@@ -172,9 +77,6 @@ private slots:
     void decodes();
     void refuses_data();
     void refuses();
-
-private:
-    QTemporaryDir _dir;
 };
 
 void TestImageDecoder::decodes_data()
@@ -194,9 +96,9 @@ void TestImageDecoder::decodes_data()
     const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
     QTest::newRow("PGM") << encodeImage(gray, "PGM") << size << gray.pixel(0, 0) << gray.pixel(size.width() - 1, 0)
                          << 0;
-    QTest::newRow("TGA 2") << tga(image, true) << size << kLeft << kRight << 0;
-    QTest::newRow("TGA 1, no footer") << tga(image, false) << size << kLeft << kRight << 0;
-    QTest::newRow("PSD") << psd(image) << size << kLeft << kRight << 0;
+    QTest::newRow("TGA 2") << encodeTga(image, true) << size << kLeft << kRight << 0;
+    QTest::newRow("TGA 1, no footer") << encodeTga(image, false) << size << kLeft << kRight << 0;
+    QTest::newRow("PSD") << encodePsd(image) << size << kLeft << kRight << 0;
 
     // A 1 x 1 GIF (Qt writes none): palette entry 0 is red.
     QTest::newRow("GIF") << QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00,\x00\x00\x00\x00"
@@ -205,20 +107,20 @@ void TestImageDecoder::decodes_data()
                          << QSize(1, 1) << qRgb(255, 0, 0) << qRgb(255, 0, 0) << 0;
 
     // Linear 0.5 is 0.7354 in sRGB, 187.5 of 255, rounded to 188; 4.0 clamps to white.
-    QTest::newRow("OpenEXR") << exr(_dir.filePath("two.exr")) << QSize(2, 1) << qRgb(255, 188, 0) << qRgb(0, 0, 255)
-                             << 0;
+    QTest::newRow("OpenEXR") << twoPixelExr() << QSize(2, 1) << qRgb(255, 188, 0) << qRgb(0, 0, 255) << 0;
 
-    QTest::newRow("PVR RGBA8888") << pvr("rgba", 0x08080808, 2, 1, pvrPixels("rgba")) << QSize(2, 1) << kLeft << kRight
-                                  << 0;
-    QTest::newRow("PVR BGRA8888") << pvr("bgra", 0x08080808, 2, 1, pvrPixels("bgra")) << QSize(2, 1) << kLeft << kRight
-                                  << 0;
+    QTest::newRow("PVR RGBA8888") << encodePvr("rgba", 0x08080808, 2, 1, pvrPixels("rgba")) << QSize(2, 1) << kLeft
+                                  << kRight << 0;
+    QTest::newRow("PVR BGRA8888") << encodePvr("bgra", 0x08080808, 2, 1, pvrPixels("bgra")) << QSize(2, 1) << kLeft
+                                  << kRight << 0;
     QTest::newRow("PVR RGB888 after metadata")
-        << pvr("rgb", 0x080808, 2, 1, pvrPixels("rgb"), 0, QByteArray(15, '\x7f')) << QSize(2, 1) << kLeft << kRight
-        << 0;
-    QTest::newRow("PVR luminance") << pvr("l", 0x08, 2, 1, QByteArray("\x20\xd0", 2)) << QSize(2, 1)
+        << encodePvr("rgb", 0x080808, 2, 1, pvrPixels("rgb"), 0, QByteArray(15, '\x7f')) << QSize(2, 1) << kLeft
+        << kRight << 0;
+    QTest::newRow("PVR luminance") << encodePvr("l", 0x08, 2, 1, QByteArray("\x20\xd0", 2)) << QSize(2, 1)
                                    << qRgb(0x20, 0x20, 0x20) << qRgb(0xd0, 0xd0, 0xd0) << 0;
-    QTest::newRow("PVR luminance-alpha") << pvr("la", 0x0808, 2, 1, QByteArray("\x20\xff\xd0\x80", 4)) << QSize(2, 1)
-                                         << qRgba(0x20, 0x20, 0x20, 0xff) << qRgba(0xd0, 0xd0, 0xd0, 0x80) << 0;
+    QTest::newRow("PVR luminance-alpha") << encodePvr("la", 0x0808, 2, 1, QByteArray("\x20\xff\xd0\x80", 4))
+                                         << QSize(2, 1) << qRgba(0x20, 0x20, 0x20, 0xff)
+                                         << qRgba(0xd0, 0xd0, 0xd0, 0x80) << 0;
 
     // Stored a quarter turn anticlockwise, 16 x 8; orientation 6 turns it back clockwise to 8 x 16 with kLeft on the
     // left. Without the turn the size differs; turned the wrong way, the sides swap.
@@ -257,19 +159,20 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("PNG claiming 30000 x 30000") << makePngClaiming(30000, 30000) << "too large";
     QTest::newRow("truncated PNG") << encodeImage(halves(), "PNG").left(60) << "could not be decoded";
     QTest::newRow("PSD claiming 20000 x 20000")
-        << psd(halves()).replace(14, 8, QByteArray("\0\0\x4e\x20\0\0\x4e\x20", 8)) << "too large";
-    QTest::newRow("PSD header cut") << psd(halves()).left(20) << "PSD";
-    QTest::newRow("truncated EXR") << exr(_dir.filePath("cut.exr")).left(100) << "EXR";
-    QTest::newRow("PVRTC 4bpp") << pvr(QByteArray("\x03", 1), 0, 4, 4, QByteArray(8, '\0'))
+        << encodePsd(halves()).replace(14, 8, QByteArray("\0\0\x4e\x20\0\0\x4e\x20", 8)) << "too large";
+    QTest::newRow("PSD header cut") << encodePsd(halves()).left(20) << "PSD";
+    QTest::newRow("truncated EXR") << twoPixelExr().left(100) << "EXR";
+    QTest::newRow("PVRTC 4bpp") << encodePvr(QByteArray("\x03", 1), 0, 4, 4, QByteArray(8, '\0'))
                                 << "PVR texture compression";
-    QTest::newRow("PVR ETC1") << pvr(QByteArray("\x06", 1), 0, 4, 4, QByteArray(8, '\0')) << "PVR texture compression";
-    QTest::newRow("PVR RGB565") << pvr("rgb", 0x050605, 2, 1, QByteArray(4, '\0')) << "8-bit";
-    QTest::newRow("PVR pixels truncated") << pvr("rgba", 0x08080808, 2, 2, pvrPixels("rgba")) << "truncated";
+    QTest::newRow("PVR ETC1") << encodePvr(QByteArray("\x06", 1), 0, 4, 4, QByteArray(8, '\0'))
+                              << "PVR texture compression";
+    QTest::newRow("PVR RGB565") << encodePvr("rgb", 0x050605, 2, 1, QByteArray(4, '\0')) << "8-bit";
+    QTest::newRow("PVR pixels truncated") << encodePvr("rgba", 0x08080808, 2, 2, pvrPixels("rgba")) << "truncated";
     QTest::newRow("PVR claiming 65536 x 65536")
-        << pvr("rgba", 0x08080808, 65536, 65536, pvrPixels("rgba")) << "too large";
+        << encodePvr("rgba", 0x08080808, 65536, 65536, pvrPixels("rgba")) << "too large";
     QTest::newRow("PVR claiming 4294967295 x 4294967295, past 64-bit pixel counts")
-        << pvr("rgba", 0x08080808, 0xffffffff, 0xffffffff, pvrPixels("rgba")) << "too large";
-    QTest::newRow("PVR header cut") << pvr("rgba", 0x08080808, 2, 1, {}).left(30) << "truncated";
+        << encodePvr("rgba", 0x08080808, 0xffffffff, 0xffffffff, pvrPixels("rgba")) << "too large";
+    QTest::newRow("PVR header cut") << encodePvr("rgba", 0x08080808, 2, 1, {}).left(30) << "truncated";
 }
 
 void TestImageDecoder::refuses()

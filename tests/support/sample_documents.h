@@ -3,6 +3,11 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QtEndian>
+
+#include <OpenEXR/ImfRgba.h>
+
+#include <vector>
 
 // Job files made on the spot, so no test depends on a stored sample.
 QByteArray makePdf(int pages, const QColor &fill = QColor(200, 100, 50));
@@ -15,3 +20,31 @@ QByteArray makePngClaiming(quint32 width, quint32 height);
 
 // Page count of a PDF by Poppler; -1 when it does not open.
 int pdfPageCount(const QByteArray &pdf);
+
+template <typename T> void appendLe(QByteArray &out, T value)
+{
+    char raw[sizeof(T)];
+    qToLittleEndian(value, raw);
+    out.append(raw, sizeof(T));
+}
+
+template <typename T> void appendBe(QByteArray &out, T value)
+{
+    char raw[sizeof(T)];
+    qToBigEndian(value, raw);
+    out.append(raw, sizeof(T));
+}
+
+// Formats Qt cannot write, built by hand in their simplest uncompressed forms.
+// Photoshop: 8-bit RGB, three empty sections, then raw planes.
+QByteArray encodePsd(const QImage &image);
+// Top-down 24-bit TGA, of version 2 (with the footer) or the older kind without.
+QByteArray encodeTga(const QImage &image, bool footer = true);
+// PVR v3: header, `metadata` bytes, then `pixels`; channelBits holds a byte of bits per named channel (0x08080808
+// for "rgba"), 0 marks a compressed format.
+QByteArray encodePvr(QByteArray channelNames, quint32 channelBits, quint32 width, quint32 height,
+                     const QByteArray &pixels, quint32 flags = 0, const QByteArray &metadata = {});
+// The image's pixels as 8-bit channels in the order named: r, g, b, a, and l for luminance.
+QByteArray channelBytes(const QImage &image, const char *order);
+// OpenEXR RGBA of half floats, so values outside 0..1 can be written too.
+QByteArray encodeExr(const std::vector<Imf::Rgba> &pixels, int width, int height);
