@@ -125,14 +125,11 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
             }
         }
         // Rendered pages wait on disk until the document is written: memory stays flat however many pages come.
-        std::unique_ptr<print::PageSpool> spool;
+        std::shared_ptr<print::PageSpool> spool;
         if (rasterize) {
-            spool = std::make_unique<print::PageSpool>();
-            print::PageSpool *into = spool.get();
-            const print::RasterizeResult rastered =
-                co_await print::rasterizePdf(document, !isColor, [&pages, into](print::CompressedRaster page) {
-                    pages.push_back(into->store(page));
-                });
+            spool = std::make_shared<print::PageSpool>();
+            const print::RasterizeResult rastered = co_await print::rasterizePdf(
+                document, !isColor, spool, [&pages](print::SpooledRaster page) { pages.push_back(page); });
             if (!rastered.ok)
                 throw PrintError(rastered.error);
         }

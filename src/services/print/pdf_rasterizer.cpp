@@ -1,5 +1,6 @@
 #include "services/print/pdf_rasterizer.h"
 
+#include "services/print/page_spool.h"
 #include "services/print/raster_packing.h"
 
 #include <QCoro/QCoroFuture>
@@ -37,8 +38,10 @@ struct Opened
 struct RenderedPage
 {
     QString error;
-    std::optional<CompressedRaster> raster;
+    std::optional<PageImage> page; // compressed, or parked in the spool when there is one
 };
+
+using Spool = std::shared_ptr<PageSpool>;
 
 std::unique_ptr<Poppler::Document> load(const QByteArray &pdf, QString &error)
 {
@@ -90,8 +93,10 @@ Opened open(const QByteArray &pdf)
 // reuse memory, and only a band's worth of raw pixels exists at a time.
 constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
 
-// Runs on a worker; the document is used by this lane's one task at a time and by nothing else.
-RenderedPage renderPage(Document document, int index, bool gray)
+// Runs on a worker; the document is used by this lane's one task at a time and by nothing else. The spool, when
+// given, takes the page straight from the worker, so neither the caller's thread waits on the disk nor do compressed
+// pages queue up in memory.
+RenderedPage renderPage(Document document, int index, bool gray, Spool spool)
 {
     RenderedPage rendered;
     const QString which = QStringLiteral("page %1").arg(index + 1);
@@ -126,9 +131,17 @@ RenderedPage renderPage(Document document, int index, bool gray)
             }
             packer.addRows(band);
         }
-        rendered.raster = packer.finish();
+        rendered.page = packer.finish();
     } catch (const std::exception &e) {
         rendered.error = QStringLiteral("The PDF document's %1 could not be rendered: %2").arg(which, e.what());
+        return rendered;
+    }
+    if (spool) {
+        try {
+            rendered.page = spool->store(std::get<CompressedRaster>(*rendered.page));
+        } catch (const std::exception &e) {
+            rendered.error = QString::fromUtf8(e.what());
+        }
     }
     return rendered;
 }
@@ -140,7 +153,9 @@ bool isPdf(const QByteArray &bytes)
     return bytes.size() > 4 && bytes.startsWith("%PDF");
 }
 
-QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage)
+namespace {
+
+QCoro::Task<RasterizeResult> rasterize(QByteArray pdf, bool gray, Spool spool, std::function<void(PageImage)> onPage)
 {
     RasterizeResult result;
     Opened opened = co_await QtConcurrent::run(open, pdf);
@@ -163,11 +178,11 @@ QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::functi
         const Document document = opened.documents[lane];
         if (laneLast[lane]) {
             laneLast[lane] =
-                laneLast[lane]->then(QtFuture::Launch::Async, [document, index, gray](QFuture<RenderedPage>) {
-                    return renderPage(document, index, gray);
+                laneLast[lane]->then(QtFuture::Launch::Async, [document, index, gray, spool](QFuture<RenderedPage>) {
+                    return renderPage(document, index, gray, spool);
                 });
         } else {
-            laneLast[lane] = QtConcurrent::run(renderPage, document, index, gray);
+            laneLast[lane] = QtConcurrent::run(renderPage, document, index, gray, spool);
         }
         window.push_back(*laneLast[lane]);
     };
@@ -185,11 +200,28 @@ QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::functi
         if (next < pages) {
             startNext();
         }
-        onPage(std::move(*rendered.raster));
+        onPage(std::move(*rendered.page));
         ++result.pages;
     }
     result.ok = true;
     co_return result;
+}
+
+} // namespace
+
+QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage)
+{
+    return rasterize(std::move(pdf), gray, nullptr, [onPage = std::move(onPage)](PageImage page) {
+        onPage(std::get<CompressedRaster>(std::move(page)));
+    });
+}
+
+QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::shared_ptr<PageSpool> spool,
+                                          std::function<void(SpooledRaster)> onPage)
+{
+    return rasterize(std::move(pdf), gray, std::move(spool), [onPage = std::move(onPage)](PageImage page) {
+        onPage(std::get<SpooledRaster>(std::move(page)));
+    });
 }
 
 } // namespace zelmora::print

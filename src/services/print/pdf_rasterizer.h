@@ -8,6 +8,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 
 namespace zelmora::print {
 
@@ -33,5 +34,13 @@ struct RasterizeResult
 // pages before it were delivered; a PDF without pages succeeds with none. Exceptions thrown by `onPage` pass through
 // to the awaiting caller.
 QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage);
+
+class PageSpool;
+
+// The same, with each page parked in `spool` by the worker that compressed it; `onPage` gets where it lies. A spool
+// that cannot take a page fails the call like a page that cannot be rendered. Workers still running when the call
+// ends early keep the spool alive until they are done.
+QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::shared_ptr<PageSpool> spool,
+                                          std::function<void(SpooledRaster)> onPage);
 
 } // namespace zelmora::print
