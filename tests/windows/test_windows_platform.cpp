@@ -1,0 +1,288 @@
+// The Windows seams as they run on Windows: the Qt PrintSupport backend through the system's spooler, the whole agent
+// started from the login item, Credential Manager, the registry, the Run key and the poster's bundled fonts.
+//
+// scripts/windows-test runs it under Wine with a private print server behind Wine's spooler: its queues are the
+// Windows printers ZELMORA_TEST_DEFAULT_PRINTER (the default) and ZELMORA_TEST_OTHER_PRINTER, and every job they take
+// is kept under ZELMORA_TEST_PRINT_OUT\<queue>\ as job-NNNNN.data (what the Windows driver sent) and
+// job-NNNNN.title (the job's title and copies, written last).
+
+#include "build_config.h"
+#include "local_service.h"
+#include "platform/bundled_fonts.h"
+#include "platform/login_item.h"
+#include "platform/preferences.h"
+#include "platform/qt_printer_backend.h"
+#include "platform/secret_store.h"
+#include "services/job_manager.h"
+#include "services/sign_in_store.h"
+#include "startup.h"
+#include "support/recording_url_opener.h"
+#include "support/sample_documents.h"
+#include "ui/shop_qr_generator.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QMainWindow>
+#include <QSettings>
+#include <QTest>
+
+#include <poppler-qt6.h>
+
+#include <windows.h>
+#include <wincred.h>
+
+using namespace zelmora;
+
+namespace {
+
+const char kPreferencesKey[] = "HKEY_CURRENT_USER\\Software\\Zelmora\\Zelmora Agent";
+const char kRunKey[] = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+struct KeptJob
+{
+    QString title;
+    int copies = 0;
+    QByteArray data;
+};
+
+// The jobs a queue of the print server behind the spooler has taken, oldest first.
+QList<KeptJob> keptJobs(const QString &queue)
+{
+    QList<KeptJob> jobs;
+    const QDir dir(qEnvironmentVariable("ZELMORA_TEST_PRINT_OUT") + '/' + queue);
+    for (const QString &name : dir.entryList({QStringLiteral("job-*.title")}, QDir::Files, QDir::Name)) {
+        QFile title(dir.filePath(name));
+        QFile data(dir.filePath(QString(name).replace(QLatin1String(".title"), QLatin1String(".data"))));
+        if (!title.open(QIODevice::ReadOnly) || !data.open(QIODevice::ReadOnly))
+            continue;
+        const QStringList lines = QString::fromUtf8(title.readAll()).split('\n');
+        jobs.append({lines.value(0), lines.value(1).toInt(), data.readAll()});
+    }
+    return jobs;
+}
+
+QStringList titles(const QList<KeptJob> &jobs)
+{
+    QStringList result;
+    for (const KeptJob &job : jobs)
+        result << job.title;
+    return result;
+}
+
+// Pages of a PostScript document as its DSC comments count them.
+int postScriptPages(const QByteArray &document)
+{
+    return int(document.count("\n%%Page: "));
+}
+
+// What Credential Manager holds under a generic target, read with the system's own call.
+std::optional<QString> credential(const QString &target)
+{
+    PCREDENTIALW cred = nullptr;
+    if (!CredReadW(reinterpret_cast<LPCWSTR>(target.utf16()), CRED_TYPE_GENERIC, 0, &cred))
+        return std::nullopt;
+    // QtKeychain stores the UTF-8 bytes of the secret.
+    const QString value = QString::fromUtf8(reinterpret_cast<const char *>(cred->CredentialBlob),
+                                            int(cred->CredentialBlobSize));
+    CredFree(cred);
+    return value;
+}
+
+} // namespace
+
+class TestWindowsPlatform : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void printersComeFromTheSpooler();
+    void printGoesThroughTheSpooler();
+    void autostartedAgentPrintsQueuedJobs();
+    void signInLivesInRegistryAndCredentialManager();
+    void plainKeyMovesIntoCredentialManager();
+    void runKeyWrittenAndRemoved();
+    void posterDrawsWithBundledFonts();
+
+private:
+    QString _defaultPrinter;
+    QString _otherPrinter;
+};
+
+void TestWindowsPlatform::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion));
+    _defaultPrinter = qEnvironmentVariable("ZELMORA_TEST_DEFAULT_PRINTER");
+    _otherPrinter = qEnvironmentVariable("ZELMORA_TEST_OTHER_PRINTER");
+    QVERIFY2(!_defaultPrinter.isEmpty() && !qEnvironmentVariable("ZELMORA_TEST_PRINT_OUT").isEmpty(),
+             "run by scripts/windows-test, which sets up the printers");
+}
+
+void TestWindowsPlatform::init()
+{
+    // Each test starts from no saved sign-in and no login item, as a fresh install would.
+    QSettings(kPreferencesKey, QSettings::NativeFormat).remove(QString());
+    QSettings(kRunKey, QSettings::NativeFormat).remove(QStringLiteral("Zelmora Agent"));
+    QCoro::waitFor(KeychainSecretStore().remove(QStringLiteral("api_key")));
+    QDir(qEnvironmentVariable("ZELMORA_TEST_PRINT_OUT")).removeRecursively();
+}
+
+void TestWindowsPlatform::printersComeFromTheSpooler()
+{
+    const PrinterList list = QCoro::waitFor(QtPrinterBackend().listPrinters());
+    QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
+    QStringList ids;
+    QString defaultId;
+    for (const PrinterRecord &printer : list.printers) {
+        ids << printer.id;
+        if (printer.isDefault)
+            defaultId = printer.id;
+    }
+    QVERIFY2(ids.contains(_defaultPrinter) && ids.contains(_otherPrinter), qPrintable(ids.join(", ")));
+    QCOMPARE(defaultId, _defaultPrinter);
+}
+
+void TestWindowsPlatform::printGoesThroughTheSpooler()
+{
+    QtPrinterBackend backend;
+    const PrinterList list = QCoro::waitFor(backend.listPrinters());
+    const auto printer = std::find_if(list.printers.begin(), list.printers.end(),
+                                      [&](const PrinterRecord &record) { return record.id == _otherPrinter; });
+    QVERIFY(printer != list.printers.end());
+
+    const QByteArray pdf = makePdf(3);
+    const PrintOutcome outcome = QCoro::waitFor(
+        backend.print(*printer, QStringLiteral("Job 42"), [&](const PageFormat &) { return pdf; }, {}, {}));
+    QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 1, 30000);
+    const KeptJob job = keptJobs(_otherPrinter).first();
+    QCOMPARE(job.title, QStringLiteral("Job 42"));
+    QCOMPARE(job.copies, 1);
+    QVERIFY2(job.data.startsWith("%!PS"), job.data.left(40).constData());
+    QCOMPARE(postScriptPages(job.data), 3);
+    QVERIFY(keptJobs(_defaultPrinter).isEmpty());
+
+    // A document the backend cannot read never reaches the spooler.
+    const PrintOutcome broken = QCoro::waitFor(backend.print(
+        *printer, QStringLiteral("Job 43"), [](const PageFormat &) { return QByteArray("%PDF-1.4 cut"); }, {}, {}));
+    QVERIFY(!broken.accepted);
+    QVERIFY(!broken.error.isEmpty());
+    QTest::qWait(500);
+    QCOMPARE(keptJobs(_otherPrinter).size(), 1);
+}
+
+void TestWindowsPlatform::autostartedAgentPrintsQueuedJobs()
+{
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"owner@shop.test", "pw", "shop-3", "Corner Prints", "key-3"});
+    service.queueJob("shop-3", {1, "flyer.pdf", makePdf(2), 2, "bw", "2", {}});
+    service.queueJob("shop-3", {2, "photo.jpg", makeJpeg(800, 600), 1, "color", "1", {}});
+
+    Preferences preferences;
+    KeychainSecretStore keyring;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-3", "Corner Prints", "key-3")), QString());
+
+    RunKeyLoginItem loginItem;
+    RecordingUrlOpener browser;
+    Agent agent(preferences, keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(200));
+    QCoro::waitFor(agent.start({"--autostart"}));
+    QVERIFY(agent.started());
+    QVERIFY(!agent.window()->isVisible());
+
+    JobManager *jobs = agent.jobManager();
+    QTRY_VERIFY_WITH_TIMEOUT(jobs->totalJobsToday() == 2, 120000);
+    QTest::qWait(600); // a few more polls: nothing may print again
+    jobs->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!jobs->isPolling() && agent.updateCheckDone(), 30000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_defaultPrinter).size(), 3, 30000);
+    const QList<KeptJob> printed = keptJobs(_defaultPrinter);
+    QCOMPARE(titles(printed), (QStringList{"Job_1", "Job_1 - Copy 2", "Job_2"}));
+    // The gray flyer one-up: two A4 pages a copy; the photo one.
+    QCOMPARE(postScriptPages(printed[0].data), 2);
+    QCOMPARE(postScriptPages(printed[1].data), 2);
+    QCOMPARE(postScriptPages(printed[2].data), 1);
+    QCOMPARE(service.completedJobs(), (QList<qint64>{1, 2}));
+    QVERIFY(keptJobs(_otherPrinter).isEmpty());
+}
+
+void TestWindowsPlatform::signInLivesInRegistryAndCredentialManager()
+{
+    Preferences preferences;
+    KeychainSecretStore keyring;
+    SignInStore store(preferences, keyring);
+    QCOMPARE(QCoro::waitFor(store.save("shop-9", "Nine Prints", "key-Secret-9")), QString());
+
+    QSettings registry(kPreferencesKey, QSettings::NativeFormat);
+    QCOMPARE(registry.value("shop_id").toString(), QStringLiteral("shop-9"));
+    QCOMPARE(registry.value("shop_name").toString(), QStringLiteral("Nine Prints"));
+    QVERIFY(!registry.contains("api_key"));
+    QCOMPARE(credential(QStringLiteral("api_key")), std::optional<QString>(QStringLiteral("key-Secret-9")));
+
+    const SavedSignIn restored = QCoro::waitFor(store.restore());
+    QCOMPARE(restored.apiKey, std::optional<QString>(QStringLiteral("key-Secret-9")));
+    QCOMPARE(restored.shopId, std::optional<QString>(QStringLiteral("shop-9")));
+
+    QCOMPARE(QCoro::waitFor(store.clear()), QString());
+    QVERIFY(!credential(QStringLiteral("api_key")));
+    QVERIFY(!QSettings(kPreferencesKey, QSettings::NativeFormat).contains("shop_id"));
+}
+
+void TestWindowsPlatform::plainKeyMovesIntoCredentialManager()
+{
+    // As an older agent left it: the key in the clear beside the shop.
+    {
+        QSettings registry(kPreferencesKey, QSettings::NativeFormat);
+        registry.setValue("shop_id", "shop-5");
+        registry.setValue("api_key", "key-Plain-5");
+    }
+    Preferences preferences;
+    KeychainSecretStore keyring;
+    const SavedSignIn restored = QCoro::waitFor(SignInStore(preferences, keyring).restore());
+    QCOMPARE(restored.apiKey, std::optional<QString>(QStringLiteral("key-Plain-5")));
+    QCOMPARE(credential(QStringLiteral("api_key")), std::optional<QString>(QStringLiteral("key-Plain-5")));
+    QVERIFY(!QSettings(kPreferencesKey, QSettings::NativeFormat).contains("api_key"));
+}
+
+void TestWindowsPlatform::runKeyWrittenAndRemoved()
+{
+    RunKeyLoginItem item;
+    QVERIFY(!item.isEnabled());
+    item.describe(QStringLiteral("C:/Program Files/Zelmora Agent/zelmora-agent.exe"), {"--autostart"});
+    QVERIFY(item.setEnabled(true));
+    QVERIFY(item.isEnabled());
+    QCOMPARE(QSettings(kRunKey, QSettings::NativeFormat).value("Zelmora Agent").toString(),
+             QStringLiteral("\"C:\\Program Files\\Zelmora Agent\\zelmora-agent.exe\" --autostart"));
+    QVERIFY(item.setEnabled(false));
+    QVERIFY(!item.isEnabled());
+    QVERIFY(!QSettings(kRunKey, QSettings::NativeFormat).contains("Zelmora Agent"));
+}
+
+void TestWindowsPlatform::posterDrawsWithBundledFonts()
+{
+    // Windows has neither Helvetica nor its stand-ins: the fonts come from the folder beside the program.
+    QVERIFY(registerBundledFonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts")) > 0);
+    const QByteArray pdf = ShopQrGenerator::generateQrPdf(QStringLiteral("shop-42"), QStringLiteral("Corner Prints"),
+                                                          QStringLiteral("https://zelmora.example"));
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    QVERIFY(document && !document->isLocked());
+    QCOMPARE(document->numPages(), 1);
+    std::unique_ptr<Poppler::Page> page = document->page(0);
+    const QString text = page->text(QRectF());
+    QVERIFY2(text.contains(QStringLiteral("Corner Prints")), qPrintable(text));
+    QVERIFY2(text.contains(ShopQrGenerator::uploadUrl(QStringLiteral("https://zelmora.example"), "shop-42")) ||
+                 text.contains(QStringLiteral("zelmora.example")),
+             qPrintable(text));
+    QStringList fonts;
+    for (const Poppler::FontInfo &font : document->fonts())
+        fonts << font.name();
+    QVERIFY2(fonts.join(' ').contains(QStringLiteral("NimbusSans")), qPrintable(fonts.join(", ")));
+}
+
+QTEST_MAIN(TestWindowsPlatform)
+#include "test_windows_platform.moc"
