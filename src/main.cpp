@@ -1,5 +1,6 @@
 #include "build_config.h"
 #include "logging.h"
+#include "platform/bundled_fonts.h"
 #include "platform/login_item.h"
 #include "platform/memory_policy.h"
 #include "platform/preferences.h"
@@ -24,6 +25,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
+    // Windows has no Helvetica stand-in and no Noto faces: the installer puts them in a folder beside the program.
+    zelmora::registerBundledFonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     // The agent runs on with its window hidden in the tray; only "Exit" (or closing without a tray) ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
