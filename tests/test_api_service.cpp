@@ -420,6 +420,9 @@ void TestApiService::transportFailures()
 
 void TestApiService::signInAndJobRoundTripOverHttps()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the certificate is made with the openssl program, which Windows does not have");
+#endif
     TlsFixture tls;
     QVERIFY2(tls.isValid(), qPrintable(tls.error()));
     LocalService service;

@@ -26,6 +26,9 @@ QString uniqueName(const char *tag)
 
 void TestSingleInstance::secondStartHandsOver()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a named pipe's write completes only when the other end reads, which one thread cannot do; the two-process test covers the hand-over");
+#endif
     SingleInstance first(uniqueName("a"));
     QVERIFY(first.tryBecomePrimary());
     QSignalSpy shows(&first, &SingleInstance::showRequested);

@@ -170,6 +170,9 @@ void TestStartup::startRestoresMovesAndHides()
 
 void TestStartup::xdgLoginItem()
 {
+#ifdef Q_OS_WIN
+    QSKIP("XDG autostart is the Linux login item; the Run key is tested in test_windows_platform");
+#endif
     XdgAutostartLoginItem item;
     QVERIFY(!item.setEnabled(true)); // nothing described yet
     item.describe(R"(/opt/My Apps/50% "agent"/zelmora-agent)", {"--autostart"});

@@ -32,6 +32,7 @@
 #include <wincred.h>
 
 using namespace zelmora;
+using zelmora::ui::ShopQrGenerator;
 
 namespace {
 
@@ -69,10 +70,17 @@ QStringList titles(const QList<KeptJob> &jobs)
     return result;
 }
 
-// Pages of a PostScript document as its DSC comments count them.
-int postScriptPages(const QByteArray &document)
+// Pages of what reached the queue: the PostScript of Windows' driver, or the PDF the print server made of it on the
+// way to the queue's filter.
+int pageCount(const QByteArray &document)
 {
-    return int(document.count("\n%%Page: "));
+    if (document.startsWith("%PDF-")) {
+        const std::unique_ptr<Poppler::Document> pdf = Poppler::Document::loadFromData(document);
+        return pdf ? pdf->numPages() : -1;
+    }
+    if (document.startsWith("%!PS"))
+        return int(document.count("\n%%Page: "));
+    return -1;
 }
 
 // What Credential Manager holds under a generic target, read with the system's own call.
@@ -127,7 +135,10 @@ void TestWindowsPlatform::init()
     QSettings(kPreferencesKey, QSettings::NativeFormat).remove(QString());
     QSettings(kRunKey, QSettings::NativeFormat).remove(QStringLiteral("Zelmora Agent"));
     QCoro::waitFor(KeychainSecretStore().remove(QStringLiteral("api_key")));
-    QDir(qEnvironmentVariable("ZELMORA_TEST_PRINT_OUT")).removeRecursively();
+    // The folder itself belongs to the print server's filter, which cannot make it again.
+    QDir out(qEnvironmentVariable("ZELMORA_TEST_PRINT_OUT"));
+    for (const QString &queue : out.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        QDir(out.filePath(queue)).removeRecursively();
 }
 
 void TestWindowsPlatform::printersComeFromTheSpooler()
@@ -162,8 +173,7 @@ void TestWindowsPlatform::printGoesThroughTheSpooler()
     const KeptJob job = keptJobs(_otherPrinter).first();
     QCOMPARE(job.title, QStringLiteral("Job 42"));
     QCOMPARE(job.copies, 1);
-    QVERIFY2(job.data.startsWith("%!PS"), job.data.left(40).constData());
-    QCOMPARE(postScriptPages(job.data), 3);
+    QCOMPARE(pageCount(job.data), 3);
     QVERIFY(keptJobs(_defaultPrinter).isEmpty());
 
     // A document the backend cannot read never reaches the spooler.
@@ -203,10 +213,10 @@ void TestWindowsPlatform::autostartedAgentPrintsQueuedJobs()
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_defaultPrinter).size(), 3, 30000);
     const QList<KeptJob> printed = keptJobs(_defaultPrinter);
     QCOMPARE(titles(printed), (QStringList{"Job_1", "Job_1 - Copy 2", "Job_2"}));
-    // The gray flyer one-up: two A4 pages a copy; the photo one.
-    QCOMPARE(postScriptPages(printed[0].data), 2);
-    QCOMPARE(postScriptPages(printed[1].data), 2);
-    QCOMPARE(postScriptPages(printed[2].data), 1);
+    // The gray flyer's two pages two-up on one sheet, for each copy; the photo on one.
+    QCOMPARE(pageCount(printed[0].data), 1);
+    QCOMPARE(pageCount(printed[1].data), 1);
+    QCOMPARE(pageCount(printed[2].data), 1);
     QCOMPARE(service.completedJobs(), (QList<qint64>{1, 2}));
     QVERIFY(keptJobs(_otherPrinter).isEmpty());
 }
