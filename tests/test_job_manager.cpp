@@ -3,11 +3,14 @@
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/update_service.h"
 #include "support/cups_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -32,6 +35,7 @@ private slots:
     void startAndStopAnnounceOnce();
     void startAfterStopPollsAtOnce_data();
     void startAfterStopPollsAtOnce();
+    void cookiesAreNeitherKeptNorSent();
     void jobsThatFail_data();
     void jobsThatFail();
     void reportFailureStillCounts();
@@ -207,6 +211,34 @@ void TestJobManager::startAfterStopPollsAtOnce()
     QTest::qWait(200);
     QCOMPARE(polls(), 2);
     QCOMPARE(_manager->statusText(), "Connected");
+}
+
+void TestJobManager::cookiesAreNeitherKeptNorSent()
+{
+    // The service sets a session cookie at sign-in, as many web services do. Job files and the update check come
+    // from the same host here, so a kept cookie would go out with each of them.
+    const QList<QPair<QByteArray, QByteArray>> cookie{{"Set-Cookie", "session=s3cret; Path=/; HttpOnly"}};
+    const QByteArray signedIn = R"({"status":"success","shop_id":"shop-1","shop_name":"Shop","api_key":"key"})";
+    _service->script("/api/agent-login.php", local::ScriptedResponse{200, signedIn, "application/json", false, -1,
+                                                                     local::CutOff::Close, cookie});
+    const QString fileUrl = _service->queueJob(kShop, QueuedJob{12, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    _service->setLatestVersion("1.0.0", "https://dl.example/z.exe");
+    QVERIFY(isSuccess(QCoro::waitFor(_api->login("a@b.c", "pw"))));
+
+    makeManager(std::chrono::hours(1));
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    RecordingUrlOpener opener;
+    QCoro::waitFor(UpdateService::checkForUpdates(_network, opener, _service->baseUrl()));
+
+    QStringList sent;
+    for (const local::RecordedRequest &request : _service->requests())
+        sent << QString::fromLatin1(request.path());
+    QCOMPARE(sent, (QStringList{"/api/agent-login.php", "/api/jobs.php", "/files/12/a.jpg", "/api/job-complete.php",
+                                "/api/check-update.php"}));
+    for (const local::RecordedRequest &request : _service->requests())
+        QVERIFY2(request.header("Cookie").isEmpty(), request.path().constData());
+    QVERIFY(_network.cookieJar()->cookiesForUrl(QUrl(fileUrl)).isEmpty());
 }
 
 void TestJobManager::jobsThatFail_data()

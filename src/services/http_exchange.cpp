@@ -35,6 +35,10 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
     }
     // Qt restarts the transfer timer on every byte sent or received, which makes it an inactivity timeout.
     request.setTransferTimeout(static_cast<int>(inactivity.count()));
+    // The agent keeps no cookies: a cookie the service sets at sign-in would otherwise go out again with job-file
+    // downloads from other hosts and with the update check, none of which may carry credentials.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
 
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network.sendCustomRequest(request, verb, body),
                                                                     [](QNetworkReply *r) { r->deleteLater(); });
