@@ -311,6 +311,22 @@ void TestApiService::answers_data()
                                    << QStringList{};
     QTest::newRow("pricing: text") << "updatePricing" << 200 << json << QByteArray("\"ok\"") << updateFailed
                                    << QStringList{"Update pricing error: "};
+
+    // Qt reports these statuses as reply errors of many kinds (400 and 418 as an invalid operation, 407 as a proxy's
+    // demand): each is still the server's answer, never a transport failure.
+    for (const int code : {400, 403, 405, 407, 409, 418, 503}) {
+        const QByteArray status = QByteArray::number(code);
+        QTest::newRow(("jobs: " + status).constData())
+            << "fetchNextJob" << code << json << job << "none" << QStringList{"Failed to fetch jobs: " + status};
+        QTest::newRow(("complete: " + status).constData())
+            << "markJobAsComplete" << code << json << QByteArray("{}") << "false"
+            << QStringList{"Failed to complete job: " + status};
+        QTest::newRow(("login: " + status).constData())
+            << "login" << code << json << QByteArray(R"({"status":"success"})") << connectionFailed << QStringList{};
+        QTest::newRow(("pricing: " + status).constData())
+            << "updatePricing" << code << json << QByteArray(R"({"status":"success"})") << updateFailed
+            << QStringList{};
+    }
 }
 
 void TestApiService::answers()

@@ -202,6 +202,11 @@ void TestFaultInjection::agentSurvivesFault_data()
     QTest::newRow("file 500") << Target::Files << kFilePath << answer(500, kHtmlPage, "text/html")
                               << QStringList{notDownloaded} << once;
     QTest::newRow("file 404") << Target::Files << kFilePath << answer(404, "{}") << QStringList{notDownloaded} << once;
+    // Statuses Qt reports as errors of other kinds are answers all the same: no download error of their own.
+    QTest::newRow("file 400") << Target::Files << kFilePath << answer(400, kHtmlPage, "text/html")
+                              << QStringList{notDownloaded} << once;
+    QTest::newRow("file 407") << Target::Files << kFilePath << answer(407, kHtmlPage, "text/html")
+                              << QStringList{notDownloaded} << once;
     QTest::newRow("file host refused") << Target::FilesDown << QByteArray() << ScriptedResponse()
                                        << QStringList{download + "Connection refused", notDownloaded} << once;
     QTest::newRow("file reset mid-body") << Target::Files << kFilePath << cutShort(pdf, pdf.size() / 2, CutOff::Reset)
@@ -228,6 +233,8 @@ void TestFaultInjection::agentSurvivesFault_data()
     // printed the job and only reports it again: a customer's job never comes out twice.
     QTest::newRow("report 500") << Target::Api << kReportPath << answer(500, "{}")
                                 << QStringList{"Failed to complete job: 500"} << once;
+    QTest::newRow("report 418") << Target::Api << kReportPath << answer(418, "{}")
+                                << QStringList{"Failed to complete job: 418"} << once;
     QTest::newRow("report reset mid-body")
         << Target::Api << kReportPath << cutShort(R"({"status":"success"})", 5, CutOff::Reset)
         << QStringList{"Error completing job: " + closed} << once;

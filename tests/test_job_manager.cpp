@@ -3,11 +3,14 @@
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/update_service.h"
 #include "support/cups_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -30,6 +33,9 @@ private slots:
     void cleanup();
     void printsEachJobOnceAndReportsIt();
     void startAndStopAnnounceOnce();
+    void startAfterStopPollsAtOnce_data();
+    void startAfterStopPollsAtOnce();
+    void cookiesAreNeitherKeptNorSent();
     void jobsThatFail_data();
     void jobsThatFail();
     void reportFailureStillCounts();
@@ -146,8 +152,7 @@ void TestJobManager::startAndStopAnnounceOnce()
     _manager->stop();
     QCOMPARE(changes.count(), 3); // a stop while stopped announces again
 
-    _manager->start(); // polls at once
-    QVERIFY(waitUntil([&] { return _service->requests().size() > polls; }, 1000));
+    _manager->start();
     QCOMPARE(_manager->statusText(), "Connected");
 
     _manager->updateLocalRates(3.5, 7.0);
@@ -156,6 +161,84 @@ void TestJobManager::startAndStopAnnounceOnce()
     QCOMPARE(changes.count(), 7);
     QCOMPARE(_manager->bwRate(), 3.5);
     QCOMPARE(_manager->upiId(), "shop@upi");
+}
+
+void TestJobManager::startAfterStopPollsAtOnce_data()
+{
+    QTest::addColumn<bool>("jobPrinting"); // the poll from before the stop is still printing a job at the start
+    QTest::newRow("idle") << false;
+    QTest::newRow("a job still printing") << true;
+}
+
+void TestJobManager::startAfterStopPollsAtOnce()
+{
+    QFETCH(bool, jobPrinting);
+    // No tick comes within the test, so every poll seen is one that a start made.
+    makeManager(std::chrono::hours(1));
+    if (jobPrinting)
+        _service->queueJob(kShop, QueuedJob{9, "a.pdf", makePdf(4), 1, "bw", "1", {}});
+    const auto requestsTo = [this](const QByteArray &path) {
+        QList<qsizetype> at;
+        const QList<local::RecordedRequest> requests = _service->requests();
+        for (qsizetype i = 0; i < requests.size(); ++i)
+            if (requests[i].path() == path)
+                at << i;
+        return at;
+    };
+    const auto polls = [&] { return requestsTo("/api/jobs.php").size(); };
+    LogCapture capture;
+
+    _manager->start();
+    QVERIFY(waitUntil([&] { return polls() == 1; }));
+    if (jobPrinting)
+        QVERIFY(waitUntil([&] { return !capture.messages(kJobs, QtInfoMsg).filter("New job found: 9").isEmpty(); }));
+    else
+        QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+    QCOMPARE(_manager->isPolling(), jobPrinting);
+
+    _manager->stop();
+    _manager->start();
+    // The start's poll comes at once, or as soon as the poll in flight has ended; never at the next tick.
+    QVERIFY(waitUntil([&] { return polls() == 2; }));
+    if (jobPrinting) {
+        // It asked only after the job was done: one job is never processed twice at the same time.
+        const QList<qsizetype> reports = requestsTo("/api/job-complete.php");
+        QCOMPARE(reports.size(), 1);
+        QVERIFY(reports.first() < requestsTo("/api/jobs.php").last());
+        QCOMPARE(_manager->totalJobsToday(), 1);
+    }
+    QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+    QTest::qWait(200);
+    QCOMPARE(polls(), 2);
+    QCOMPARE(_manager->statusText(), "Connected");
+}
+
+void TestJobManager::cookiesAreNeitherKeptNorSent()
+{
+    // The service sets a session cookie at sign-in, as many web services do. Job files and the update check come
+    // from the same host here, so a kept cookie would go out with each of them.
+    const QList<QPair<QByteArray, QByteArray>> cookie{{"Set-Cookie", "session=s3cret; Path=/; HttpOnly"}};
+    const QByteArray signedIn = R"({"status":"success","shop_id":"shop-1","shop_name":"Shop","api_key":"key"})";
+    _service->script("/api/agent-login.php", local::ScriptedResponse{200, signedIn, "application/json", false, -1,
+                                                                     local::CutOff::Close, cookie});
+    const QString fileUrl = _service->queueJob(kShop, QueuedJob{12, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    _service->setLatestVersion("1.0.0", "https://dl.example/z.exe");
+    QVERIFY(isSuccess(QCoro::waitFor(_api->login("a@b.c", "pw"))));
+
+    makeManager(std::chrono::hours(1));
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    RecordingUrlOpener opener;
+    QCoro::waitFor(UpdateService::checkForUpdates(_network, opener, _service->baseUrl()));
+
+    QStringList sent;
+    for (const local::RecordedRequest &request : _service->requests())
+        sent << QString::fromLatin1(request.path());
+    QCOMPARE(sent, (QStringList{"/api/agent-login.php", "/api/jobs.php", "/files/12/a.jpg", "/api/job-complete.php",
+                                "/api/check-update.php"}));
+    for (const local::RecordedRequest &request : _service->requests())
+        QVERIFY2(request.header("Cookie").isEmpty(), request.path().constData());
+    QVERIFY(_network.cookieJar()->cookiesForUrl(QUrl(fileUrl)).isEmpty());
 }
 
 void TestJobManager::jobsThatFail_data()

@@ -20,7 +20,8 @@ private slots:
 void TestPrintJob::fromJson_data()
 {
     QTest::addColumn<QString>("json");
-    QTest::addColumn<QString>("expected"); // toString of the record, or "error:<key>" for the key reported
+    // toString of the record, or "error:" and the type error's text after its "type error: " prefix
+    QTest::addColumn<QString>("expected");
 
     const QString base = R"("file_url":"https:\/\/x\/a.pdf","copies":2)";
     QTest::newRow("minimal: defaults")
@@ -39,36 +40,47 @@ void TestPrintJob::fromJson_data()
                                  << "PrintJob(jobId: -9223372036854775808, fileUrl: https://x/a.pdf, copies: 2, "
                                     "color: bw, layout: 1)";
 
+    const QString integer = R"(must be a JSON integer, got )";
     QTest::newRow("id 7.0") << R"({"job_id":7.0,)" + base + "}"
-                            << "error:job_id";
+                            << R"(error:"job_id" )" + integer + "a number with a fraction or exponent";
     QTest::newRow("id 1e2") << R"({"job_id":1e2,)" + base + "}"
-                            << "error:job_id";
+                            << R"(error:"job_id" )" + integer + "a number with a fraction or exponent";
     QTest::newRow("id text of digits") << R"({"job_id":"7",)" + base + "}"
-                                       << "error:job_id";
+                                       << R"(error:"job_id" )" + integer + "a text";
     QTest::newRow("id null") << R"({"job_id":null,)" + base + "}"
-                             << "error:job_id";
+                             << R"(error:"job_id" )" + integer + "null";
     QTest::newRow("id absent") << "{" + base + "}"
-                               << "error:job_id";
+                               << R"(error:"job_id" )" + integer + "nothing (absent)";
     QTest::newRow("id past 64 bits") << R"({"job_id":9223372036854775808,)" + base + "}"
-                                     << "error:job_id";
+                                     << R"(error:"job_id" )" + integer + "an integer out of range";
     QTest::newRow("id below 64 bits") << R"({"job_id":-9223372036854775809,)" + base + "}"
-                                      << "error:job_id";
+                                      << R"(error:"job_id" )" + integer + "a number out of range";
+    QTest::newRow("id past unsigned 64 bits") << R"({"job_id":18446744073709551616,)" + base + "}"
+                                              << R"(error:"job_id" )" + integer + "a number out of range";
     QTest::newRow("id checked before url") << R"({"job_id":"x","copies":2})"
-                                           << "error:job_id";
+                                           << R"(error:"job_id" )" + integer + "a text";
     QTest::newRow("url null") << R"({"job_id":7,"file_url":null,"copies":2})"
-                              << "error:file_url";
+                              << R"(error:"file_url" must be a text, got null)";
     QTest::newRow("url number") << R"({"job_id":7,"file_url":5,"copies":2})"
-                                << "error:file_url";
+                                << R"(error:"file_url" must be a text, got an integer)";
     QTest::newRow("copies 2.0") << R"({"job_id":7,"file_url":"a","copies":2.0})"
-                                << "error:copies";
+                                << R"(error:"copies" )" + integer + "a number with a fraction or exponent";
     QTest::newRow("copies absent") << R"({"job_id":7,"file_url":"a"})"
-                                   << "error:copies";
+                                   << R"(error:"copies" )" + integer + "nothing (absent)";
+    QTest::newRow("copies past 64 bits") << R"({"job_id":7,"file_url":"a","copies":9223372036854775808})"
+                                         << R"(error:"copies" )" + integer + "an integer out of range";
     QTest::newRow("colour boolean") << R"({"job_id":7,)" + base + R"(,"color":true})"
-                                    << "error:color";
+                                    << R"(error:"color" must be a text or null, got a boolean)";
+    QTest::newRow("colour number") << R"({"job_id":7,)" + base + R"(,"color":1})"
+                                   << R"(error:"color" must be a text or null, got an integer)";
     QTest::newRow("layout number") << R"({"job_id":7,)" + base + R"(,"layout":2})"
-                                   << "error:layout";
+                                   << R"(error:"layout" must be a text or null, got an integer)";
+    QTest::newRow("layout large number") << R"({"job_id":7,)" + base + R"(,"layout":9223372036854775808})"
+                                         << R"(error:"layout" must be a text or null, got an integer)";
+    QTest::newRow("layout negative number") << R"({"job_id":7,)" + base + R"(,"layout":-2})"
+                                            << R"(error:"layout" must be a text or null, got an integer)";
     QTest::newRow("not an object") << R"([{"job_id":7}])"
-                                   << "error:object";
+                                   << "error:a job must be a JSON object, got an array";
 }
 
 void TestPrintJob::fromJson()
@@ -81,7 +93,7 @@ void TestPrintJob::fromJson()
             const PrintJob job = PrintJob::fromJson(value);
             QFAIL(qPrintable("built " + job.toString()));
         } catch (const JobTypeError &error) {
-            QVERIFY2(QString::fromUtf8(error.what()).contains(expected.mid(6)), error.what());
+            QCOMPARE(QString::fromUtf8(error.what()), "type error: " + expected.mid(6));
         }
     } else {
         QCOMPARE(PrintJob::fromJson(value).toString(), expected);

@@ -13,6 +13,30 @@
 
 using namespace zelmora;
 
+namespace {
+
+// The real CUPS backend behind a scheduler that freezes the moment a print request is made: a print server that takes
+// the job's connection and then hangs.
+class FreezeOnPrint : public PrinterBackend
+{
+public:
+    FreezeOnPrint(CupsFixture &cups, std::chrono::milliseconds inactivity) : _cups(cups), _backend(inactivity) {}
+
+    QCoro::Task<PrinterList> listPrinters() override { return _backend.listPrinters(); }
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override
+    {
+        _cups.pauseScheduler();
+        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings);
+    }
+
+private:
+    CupsFixture &_cups;
+    CupsPrinterBackend _backend;
+};
+
+} // namespace
+
 class TestPrintService : public QObject
 {
     Q_OBJECT
@@ -25,6 +49,7 @@ private slots:
     void pdfCopiesAndDefaultPrinter();
     void failures_data();
     void failures();
+    void silentPrinterIsGivenUpOn();
 
 private:
     bool addQueue(const QString &name);
@@ -51,6 +76,7 @@ QStringList TestPrintService::leftovers() const
 
 void TestPrintService::init()
 {
+    QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
     for (const QString &queue : std::as_const(_queues))
         _cups->deleteQueue(queue);
     _queues.clear();
@@ -164,6 +190,25 @@ void TestPrintService::failures()
     if (withPrinter)
         QVERIFY(_cups->jobTitles("shop").isEmpty());
     QCOMPARE(leftovers(), QStringList());
+}
+
+void TestPrintService::silentPrinterIsGivenUpOn()
+{
+    QVERIFY(addQueue("shop"));
+    // The backend's own limit on a silent server is far past the bound here, so the print call is still at work,
+    // holding the document, when the bound gives up on it.
+    PrintService service(std::make_unique<FreezeOnPrint>(*_cups, std::chrono::seconds(60)), std::chrono::seconds(5));
+    LogCapture capture;
+    QVERIFY(!QCoro::waitFor(service.printPdf(makePdf(2), 1, false, "Job_9", "1")));
+    QCOMPARE(capture.messages("zelmora.print", QtCriticalMsg),
+             QStringList{"Error during processed printing: Printing made no progress for 5 s"});
+    // The server comes back while the call given up on still waits on it: it goes on and reads the whole document
+    // from the output file's mapping, which must live exactly as long as that call.
+    QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(_cups->jobTitles("shop"), QStringList{"Job_9"}, 30000);
+    QVERIFY(_cups->waitForJobs("shop"));
+    QCOMPARE(pdfPageCount(_cups->printedBytes("shop")), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 10000);
 }
 
 QTEST_MAIN(TestPrintService)

@@ -25,6 +25,7 @@ enum class Fault
     StopQueue,     // cupsdisable: the queue still takes jobs, and holds them
     DeleteQueue,   // the printer is removed, then added again under the same name
     StopScheduler, // cupsd ends, then starts again on the same port
+    Silence,       // cupsd hangs (stopped by a signal): connections are taken and never answered
 };
 
 } // namespace
@@ -74,7 +75,10 @@ void TestPrinterFaults::init()
     _service->addShop({"a@b.c", "pw", kShop, "Shop", "key"});
     _api = std::make_unique<ApiService>(_network, "key", kShop, "Shop", _service->baseUrl());
     _api->setInactivityTimeout(std::chrono::seconds(2));
-    _print = std::make_unique<PrintService>(std::make_unique<CupsPrinterBackend>());
+    // Short limits for a printer that stops answering, the backend's own under the bound on every printer call as in
+    // the agent itself.
+    _print = std::make_unique<PrintService>(std::make_unique<CupsPrinterBackend>(std::chrono::seconds(5)),
+                                            std::chrono::seconds(15));
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(200));
 }
 
@@ -89,6 +93,8 @@ void TestPrinterFaults::cleanup()
     _print.reset();
     _api.reset();
     _service.reset();
+    if (!_cups->resumeScheduler())
+        QFAIL(qPrintable(_cups->error()));
     if (!_cups->schedulerRunning() && !_cups->restartScheduler())
         QFAIL(qPrintable(_cups->error()));
     _cups->deleteQueue(_queue);
@@ -110,6 +116,10 @@ void TestPrinterFaults::printerFault_data()
                                            << "No printers found";
     QTest::newRow("scheduler down mid-job") << Fault::StopScheduler << "Cannot connect to the print server localhost:"
                                             << "Cannot connect to the print server localhost:";
+    // A print server that takes connections and never answers must not hold the poll for ever: each printer call
+    // gives up, the job fails like any printing error, and the next poll tries again.
+    QTest::newRow("scheduler silent mid-job") << Fault::Silence << "The print server localhost did not answer for 5 s"
+                                              << "The print server localhost did not answer for 5 s";
 }
 
 void TestPrinterFaults::printerFault()
@@ -137,6 +147,8 @@ void TestPrinterFaults::printerFault()
                                  30000);
         if (fault == Fault::DeleteQueue)
             QVERIFY2(_cups->deleteQueue(_queue), qPrintable(_cups->error()));
+        else if (fault == Fault::Silence)
+            QVERIFY2(_cups->pauseScheduler(), qPrintable(_cups->error()));
         else
             QVERIFY2(_cups->stopScheduler(), qPrintable(_cups->error()));
         // The failed job stays with the service, which offers it again at every poll.
@@ -146,6 +158,9 @@ void TestPrinterFaults::printerFault()
         if (fault == Fault::DeleteQueue) {
             QVERIFY2(_cups->addQueue(_queue, "Shop printer"), qPrintable(_cups->error()));
             QVERIFY2(_cups->setDefault(_queue), qPrintable(_cups->error()));
+        } else if (fault == Fault::Silence) {
+            QCOMPARE(_manager->statusText(), "Connected");
+            QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
         } else {
             QVERIFY2(_cups->restartScheduler(), qPrintable(_cups->error()));
         }

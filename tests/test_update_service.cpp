@@ -108,6 +108,13 @@ void TestUpdateService::check_data()
     QTest::newRow("other scheme is not opened")
         << 200 << QByteArray(R"({"version":"9","download_url":"file:\/\/\/etc\/passwd"})") << QStringList{}
         << QStringList{"I:New version available: 9 (Current: 1.2.1)"};
+    // The news comes first; the address is read only to open it.
+    QTest::newRow("newer, download url does not parse")
+        << 200 << QByteArray(R"({"version":"1.3.0","download_url":"https:\/\/[dl.example"})") << QStringList{}
+        << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)", "E:Failed to check for updates: "};
+    QTest::newRow("same version, download url not read")
+        << 200 << QByteArray(R"({"version":"1.2.1","download_url":"https:\/\/[dl.example"})") << QStringList{}
+        << QStringList{"I:App is up to date (1.2.1)"};
     QTest::newRow("empty body") << 200 << QByteArray() << QStringList{}
                                 << QStringList{"E:Failed to check for updates: "};
     QTest::newRow("500") << 500 << QByteArray(R"({"version":"9","download_url":"https:\/\/dl.example"})")

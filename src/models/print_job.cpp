@@ -1,5 +1,6 @@
 #include "models/print_job.h"
 
+#include <cmath>
 #include <limits>
 
 namespace zelmora {
@@ -19,7 +20,7 @@ const char *typeName(const Json &value)
         return "a text";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-        return "an integer out of range";
+        return "an integer";
     case Json::value_t::number_float:
         return "a number with a fraction or exponent";
     case Json::value_t::array:
@@ -31,10 +32,14 @@ const char *typeName(const Json &value)
     }
 }
 
+[[noreturn]] void misfit(const char *key, const char *expected, const char *got)
+{
+    throw JobTypeError(std::string("type error: \"") + key + "\" must be " + expected + ", got " + got);
+}
+
 [[noreturn]] void misfit(const char *key, const char *expected, const Json *value)
 {
-    const std::string got = value ? typeName(*value) : "nothing (absent)";
-    throw JobTypeError(std::string("type error: \"") + key + "\" must be " + expected + ", got " + got);
+    misfit(key, expected, value ? typeName(*value) : "nothing (absent)");
 }
 
 const Json *find(const Json &object, const char *key)
@@ -52,9 +57,17 @@ qint64 requireInteger(const Json &object, const char *key)
             const auto unsignedValue = value->get<std::uint64_t>();
             if (unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
                 return static_cast<qint64>(unsignedValue);
-        } else {
-            return value->get<std::int64_t>();
+            // An integer all the same, only too large for a signed 64-bit field.
+            misfit(key, "a JSON integer", "an integer out of range");
         }
+        return value->get<std::int64_t>();
+    }
+    // Integers past the unsigned or below the signed 64-bit range come as floats, their text lost: what can be said
+    // of them is that they are out of range, not that they had a fraction.
+    if (value && value->is_number_float()) {
+        const double number = value->get<double>();
+        if (std::trunc(number) == number && std::abs(number) >= 0x1p63)
+            misfit(key, "a JSON integer", "a number out of range");
     }
     misfit(key, "a JSON integer", value);
 }

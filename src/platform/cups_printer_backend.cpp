@@ -20,9 +20,11 @@ struct HttpCloser
 };
 using Connection = std::unique_ptr<http_t, HttpCloser>;
 
-struct DestFreer
+struct Dests
 {
-    void operator()(cups_dest_t *dest) const { cupsFreeDests(1, dest); }
+    int count = 0;
+    cups_dest_t *dests = nullptr;
+    ~Dests() { cupsFreeDests(count, dests); }
 };
 
 struct DestInfoFreer
@@ -37,22 +39,61 @@ struct OptionsFreer
     ~OptionsFreer() { cupsFreeOptions(count, options); }
 };
 
-// libcups connections are not thread-safe, so each worker call opens its own and closes it when done.
-Connection connectToServer(QString &error)
+// One worker call's connection to the server: libcups connections are not thread-safe, so each worker call opens its
+// own and closes it when done. Every wait on it for the server gives up after the inactivity limit.
+class Session
 {
-    Connection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
-    if (!http) {
-        error = QStringLiteral("Cannot connect to the print server %1: %2")
-                    .arg(QString::fromLocal8Bit(cupsServer()), QString::fromLocal8Bit(std::strerror(errno)));
+public:
+    Session(std::chrono::milliseconds inactivity, std::shared_ptr<PrintProgress> progress)
+        : _inactivity(inactivity), _progress(std::move(progress))
+    {
+        _http.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+        if (!_http) {
+            _error = QStringLiteral("Cannot connect to the print server %1: %2")
+                         .arg(QString::fromLocal8Bit(cupsServer()), QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        // Each wait that sees nothing for the limit asks the callback, which says to give up rather than wait again.
+        httpSetTimeout(_http.get(), std::chrono::duration<double>(_inactivity).count(), &Session::giveUp, this);
+        progressed();
     }
-    return http;
-}
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
-QString lastCupsError(const QString &context)
-{
-    const QString detail = QString::fromUtf8(cupsLastErrorString());
-    return detail.isEmpty() ? context : context + QStringLiteral(": ") + detail;
-}
+    http_t *http() const { return _http.get(); }
+    void progressed() const { _progress->mark(); }
+    // Why there is no connection; empty when there is one.
+    const QString &connectError() const { return _error; }
+
+    // The text for a call that failed on this connection: that the server fell silent, when it did (whatever step it
+    // fell silent in), else what libcups reports.
+    QString failure(const QString &context) const
+    {
+        if (_timedOut) {
+            return QStringLiteral("The print server %1 did not answer for %2 s")
+                .arg(QString::fromLocal8Bit(cupsServer()))
+                .arg(std::chrono::duration<double>(_inactivity).count());
+        }
+        const QString detail = QString::fromUtf8(cupsLastErrorString());
+        return detail.isEmpty() ? context : context + QStringLiteral(": ") + detail;
+    }
+
+private:
+    static int giveUp(http_t *http, void *session)
+    {
+        // The call is lost once the server has been silent for the limit: the steps libcups may still take on its way
+        // out (a second request of the same call, a reconnect) give up at once instead of each waiting the limit.
+        static_cast<Session *>(session)->_timedOut = true;
+        httpSetTimeout(http, 0.001, &Session::giveUp, session);
+        return 0;
+    }
+
+    Connection _http;
+    std::chrono::milliseconds _inactivity;
+    std::shared_ptr<PrintProgress> _progress;
+    QString _error;
+    bool _timedOut = false;
+};
 
 bool failed(ipp_status_t status)
 {
@@ -83,17 +124,19 @@ PrinterRecord recordOf(const cups_dest_t &dest)
     return record;
 }
 
-PrinterList listOnWorker()
+PrinterList listOnWorker(std::chrono::milliseconds inactivity, std::shared_ptr<PrintProgress> progress)
 {
     PrinterList list;
-    Connection http = connectToServer(list.error);
-    if (!http)
+    Session session(inactivity, std::move(progress));
+    if (!session.http()) {
+        list.error = session.connectError();
         return list;
+    }
     cups_dest_t *dests = nullptr;
-    const int count = cupsGetDests2(http.get(), &dests);
+    const int count = cupsGetDests2(session.http(), &dests);
     // A server without queues answers "not found"; that is an empty list, not a failure.
     if (count == 0 && failed(cupsLastError()) && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-        list.error = lastCupsError(QStringLiteral("Cannot list printers"));
+        list.error = session.failure(QStringLiteral("Cannot list printers"));
     list.printers.reserve(count);
     for (int i = 0; i < count; ++i)
         list.printers.push_back(recordOf(dests[i]));
@@ -118,27 +161,41 @@ QByteArray mediaFor(const PageFormat &format, const PrintSettings &settings)
     return QByteArray(name);
 }
 
-PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, PageFormat format, PrintSettings settings)
+PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, PageFormat format, PrintSettings settings,
+                            std::chrono::milliseconds inactivity, std::shared_ptr<PrintProgress> progress)
 {
     PrintOutcome outcome;
-    Connection http = connectToServer(outcome.error);
-    if (!http)
+    Session session(inactivity, std::move(progress));
+    if (!session.http()) {
+        outcome.error = session.connectError();
         return outcome;
+    }
+    http_t *http = session.http();
 
     const qsizetype slash = printerId.indexOf(QLatin1Char('/'));
     const QByteArray name = printerId.left(slash).toUtf8();
     const QByteArray instance = slash < 0 ? QByteArray() : printerId.mid(slash + 1).toUtf8();
-    std::unique_ptr<cups_dest_t, DestFreer> dest(
-        cupsGetNamedDest(http.get(), name.constData(), instance.isEmpty() ? nullptr : instance.constData()));
+    // The printer's entry from this connection's own list: cupsGetNamedDest, when the server does not answer, looks
+    // again over a connection of its own that has no time limit.
+    Dests all;
+    all.count = cupsGetDests2(http, &all.dests);
+    if (all.count == 0 && failed(cupsLastError()) && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+        outcome.error = session.failure(QStringLiteral("Cannot list printers"));
+        return outcome;
+    }
+    cups_dest_t *const dest =
+        cupsGetDest(name.constData(), instance.isEmpty() ? nullptr : instance.constData(), all.count, all.dests);
     if (!dest) {
-        outcome.error = lastCupsError(QStringLiteral("Printer not found: %1").arg(printerId));
+        outcome.error = QStringLiteral("Printer not found: %1").arg(printerId);
         return outcome;
     }
-    std::unique_ptr<cups_dinfo_t, DestInfoFreer> info(cupsCopyDestInfo(http.get(), dest.get()));
+    session.progressed();
+    std::unique_ptr<cups_dinfo_t, DestInfoFreer> info(cupsCopyDestInfo(http, dest));
     if (!info) {
-        outcome.error = lastCupsError(QStringLiteral("Cannot query printer %1").arg(printerId));
+        outcome.error = session.failure(QStringLiteral("Cannot query printer %1").arg(printerId));
         return outcome;
     }
+    session.progressed();
 
     OptionsFreer options;
     if (const QByteArray media = mediaFor(format, settings); !media.isEmpty())
@@ -146,26 +203,28 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
 
     const QByteArray titleUtf8 = title.toUtf8();
     int jobId = 0;
-    const ipp_status_t created = cupsCreateDestJob(http.get(), dest.get(), info.get(), &jobId, titleUtf8.constData(),
-                                                   options.count, options.options);
+    const ipp_status_t created =
+        cupsCreateDestJob(http, dest, info.get(), &jobId, titleUtf8.constData(), options.count, options.options);
     if (failed(created) || jobId <= 0) {
-        outcome.error = lastCupsError(QStringLiteral("The printer refused the job"));
+        outcome.error = session.failure(QStringLiteral("The printer refused the job"));
         return outcome;
     }
+    session.progressed();
 
-    bool sent = cupsStartDestDocument(http.get(), dest.get(), info.get(), jobId, titleUtf8.constData(), CUPS_FORMAT_PDF,
-                                      0, nullptr, 1) == HTTP_STATUS_CONTINUE;
+    bool sent = cupsStartDestDocument(http, dest, info.get(), jobId, titleUtf8.constData(), CUPS_FORMAT_PDF, 0, nullptr,
+                                      1) == HTTP_STATUS_CONTINUE;
     constexpr qsizetype chunk = 64 * 1024;
     for (qsizetype offset = 0; sent && offset < pdf.size(); offset += chunk) {
         const size_t length = static_cast<size_t>(std::min(chunk, pdf.size() - offset));
-        sent = cupsWriteRequestData(http.get(), pdf.constData() + offset, length) == HTTP_STATUS_CONTINUE;
+        sent = cupsWriteRequestData(http, pdf.constData() + offset, length) == HTTP_STATUS_CONTINUE;
+        session.progressed();
     }
     // Finishing also collects the server's answer when a write failed, which gives the error text.
-    const ipp_status_t finished = cupsFinishDestDocument(http.get(), dest.get(), info.get());
+    const ipp_status_t finished = cupsFinishDestDocument(http, dest, info.get());
     if (!sent || failed(finished)) {
-        outcome.error = lastCupsError(QStringLiteral("Sending the document failed"));
+        outcome.error = session.failure(QStringLiteral("Sending the document failed"));
         // A job without its document would otherwise wait in the queue forever.
-        cupsCancelDestJob(http.get(), dest.get(), jobId);
+        cupsCancelDestJob(http, dest, jobId);
         return outcome;
     }
     outcome.accepted = true;
@@ -174,9 +233,11 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
 
 } // namespace
 
+CupsPrinterBackend::CupsPrinterBackend(std::chrono::milliseconds inactivity) : _inactivity(inactivity) {}
+
 QCoro::Task<PrinterList> CupsPrinterBackend::listPrinters()
 {
-    co_return co_await QtConcurrent::run(&listOnWorker);
+    co_return co_await QtConcurrent::run(&listOnWorker, _inactivity, progress());
 }
 
 QCoro::Task<PrintOutcome> CupsPrinterBackend::print(PrinterRecord printer, QString documentName,
@@ -185,7 +246,8 @@ QCoro::Task<PrintOutcome> CupsPrinterBackend::print(PrinterRecord printer, QStri
     QByteArray pdf = document ? document(format) : QByteArray();
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
-    co_return co_await QtConcurrent::run(&submitOnWorker, printer.id, documentName, std::move(pdf), format, settings);
+    co_return co_await QtConcurrent::run(&submitOnWorker, printer.id, documentName, std::move(pdf), format, settings,
+                                         _inactivity, progress());
 }
 
 } // namespace zelmora

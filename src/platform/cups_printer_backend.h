@@ -18,12 +18,25 @@ namespace zelmora {
 // matches). dynamicLayout and outputType have no CUPS counterpart and are carried as values only. A job that CUPS
 // accepts counts as accepted even when the queue is stopped: CUPS holds it until the queue is resumed. Every failure
 // is reported as an error text (unknown printer, unreachable server, refused job), never as a bare false.
+//
+// A server that accepts a connection and then falls silent would keep a worker waiting on it for ever, and with it one
+// of the few threads every worker of the process shares: any wait on the server, to send or to receive, that sees no
+// progress for `inactivity` fails the call with an error that says so. The default is a little under the bound on
+// every printer call, so that a silent server fails the call here, with its own reason and no worker left behind,
+// before that bound gives up on it. Each step the server answers and each piece of the document sent marks progress.
 class CupsPrinterBackend : public PrinterBackend
 {
 public:
+    static constexpr std::chrono::milliseconds kInactivity = kPrinterTimeout - std::chrono::seconds(5);
+
+    explicit CupsPrinterBackend(std::chrono::milliseconds inactivity = kInactivity);
+
     QCoro::Task<PrinterList> listPrinters() override;
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings) override;
+
+private:
+    std::chrono::milliseconds _inactivity;
 };
 
 } // namespace zelmora

@@ -4,6 +4,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,8 +56,28 @@ struct PrintOutcome
 };
 
 // Returns the PDF bytes to print, laid out for the format it is handed. The bytes may be read straight from a file
-// mapping that lasts until the print call completes: a backend that keeps them longer must copy them.
+// mapping that the source itself keeps alive: a backend that reads them after it has let go of every copy of the
+// source must copy them first.
 using DocumentSource = std::function<QByteArray(const PageFormat &)>;
+
+// A print server or driver that takes a call and then never answers would hold the job, and every poll after it, for
+// ever: a printer call that makes no progress for this long has failed. Generous, since a slow queue or driver may
+// take a while over each step.
+inline constexpr std::chrono::milliseconds kPrinterTimeout{120000};
+
+// When a backend's calls last moved forward. Any thread may mark it; work that can outlive its call keeps its own
+// reference.
+class PrintProgress
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void mark() { _last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    Clock::time_point last() const { return Clock::time_point(Clock::duration(_last.load(std::memory_order_relaxed))); }
+
+private:
+    std::atomic<Clock::rep> _last{0};
+};
 
 class PrinterBackend
 {
@@ -65,9 +87,37 @@ public:
     // Sends exactly one copy: a copy count is never part of the request.
     virtual QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                             PageFormat format, PrintSettings settings) = 0;
+
+    // A backend marks it whenever a call of its moves forward (the server answered a step, a piece of the document
+    // went out, a page reached the driver), so that a long document that keeps moving is never taken for a silent
+    // printer. A backend that never marks it has each call bounded as a whole.
+    const std::shared_ptr<PrintProgress> &progress() const { return _progress; }
+
+private:
+    std::shared_ptr<PrintProgress> _progress = std::make_shared<PrintProgress>();
 };
 
 // Qt PrintSupport on Windows, CUPS elsewhere.
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend();
+
+// Fails any call of the backend it wraps that makes no progress for the limit, with an error that says so, counting
+// from the call's start or the backend's latest progress mark. The call itself cannot be stopped from outside: it
+// runs on to its end, and until then this keeps alive what it may still use, the wrapped backend and the document
+// source (which owns the document's bytes), so that work still at it never reads freed memory. The CUPS backend gives
+// up on a silent server a little before this limit, so that with it no such leftover arises from a silent server.
+class BoundedPrinterBackend : public PrinterBackend
+{
+public:
+    explicit BoundedPrinterBackend(std::unique_ptr<PrinterBackend> backend,
+                                   std::chrono::milliseconds limit = kPrinterTimeout);
+
+    QCoro::Task<PrinterList> listPrinters() override;
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override;
+
+private:
+    std::shared_ptr<PrinterBackend> _backend;
+    std::chrono::milliseconds _limit;
+};
 
 } // namespace zelmora

@@ -10,11 +10,17 @@ namespace zelmora {
 
 namespace {
 
-// Qt reports HTTP error statuses as reply errors too; those are answers, not transport failures.
-bool isStatusError(QNetworkReply::NetworkError error)
+// Qt turns every status from 400 up into a reply error of its own choosing (400 and 418 become
+// ProtocolInvalidOperationError, 407 ProxyAuthenticationRequiredError, others fall in the content or server
+// ranges), so the error code cannot tell an answer from a failure. What can: the errors that only the transfer
+// itself raises, from the connection, a proxy connection or a broken answer. A reply with a status and none of
+// those is an answer, whatever its status; one that broke after its status came (reset, time-out, body cut short)
+// is incomplete and is a transport failure.
+bool transferBroke(QNetworkReply::NetworkError error)
 {
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    return (error >= QNetworkReply::ConnectionRefusedError && error <= QNetworkReply::UnknownNetworkError) ||
+           (error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::ProxyTimeoutError) ||
+           error == QNetworkReply::UnknownProxyError || error == QNetworkReply::ProtocolFailure;
 }
 
 } // namespace
@@ -29,6 +35,10 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
     }
     // Qt restarts the transfer timer on every byte sent or received, which makes it an inactivity timeout.
     request.setTransferTimeout(static_cast<int>(inactivity.count()));
+    // The agent keeps no cookies: a cookie the service sets at sign-in would otherwise go out again with job-file
+    // downloads from other hosts and with the update check, none of which may carry credentials.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
 
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(network.sendCustomRequest(request, verb, body),
                                                                     [](QNetworkReply *r) { r->deleteLater(); });
@@ -36,7 +46,7 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    if (status.isValid() && (error == QNetworkReply::NoError || isStatusError(error))) {
+    if (status.isValid() && !transferBroke(error)) {
         result.answered = true;
         result.status = status.toInt();
         result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();

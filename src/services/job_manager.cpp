@@ -8,6 +8,8 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <utility>
+
 namespace zelmora {
 
 JobManager::JobManager(ApiService &apiService, PrintService &printService, std::chrono::milliseconds pollInterval,
@@ -22,7 +24,11 @@ void JobManager::start()
     _isRunning = true;
     _statusText = QStringLiteral("Connected");
     qCInfo(lcJobs) << "Agent started";
-    _poll();
+    // A poll from before a stop may still be at work; the start's own poll then follows it at once.
+    if (_pollInFlight)
+        _pollWhenDone = true;
+    else
+        _poll();
     // Ticks follow the start, not the end of the previous poll.
     _pollTimer.emplace();
     _pollTimer->setInterval(_pollInterval);
@@ -34,6 +40,7 @@ void JobManager::start()
 void JobManager::stop()
 {
     _isRunning = false;
+    _pollWhenDone = false;
     _statusText = QStringLiteral("Stopped");
     _pollTimer.reset();
     qCInfo(lcJobs) << "Agent stopped";
@@ -83,6 +90,8 @@ QCoro::Task<void> JobManager::_poll()
         qCCritical(lcJobs) << "Poll failed: unknown error";
     }
     _pollInFlight = false;
+    if (std::exchange(_pollWhenDone, false))
+        _poll();
 }
 
 QCoro::Task<void> JobManager::_processJob(PrintJob job)

@@ -71,6 +71,8 @@ private:
     double _colorRate = 5.0;
     QString _upiId;
     bool _pollInFlight = false;
+    // A start came while a poll was in flight: poll again as soon as it ends.
+    bool _pollWhenDone = false;
 };
 
 } // namespace zelmora

@@ -96,7 +96,9 @@ const PrinterRecord &choosePrinter(const std::vector<PrinterRecord> &printers)
 
 PrintService::PrintService() : PrintService(makePlatformPrinterBackend()) {}
 
-PrintService::PrintService(std::unique_ptr<PrinterBackend> backend) : _backend(std::move(backend)) {}
+PrintService::PrintService(std::unique_ptr<PrinterBackend> backend, std::chrono::milliseconds printerTimeout)
+    : _backend(std::make_unique<BoundedPrinterBackend>(std::move(backend), printerTimeout))
+{}
 
 PrintService::~PrintService() = default;
 
@@ -137,30 +139,33 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
 
         // A photo's document is one image and is built in memory. A rendered document can run to hundreds of pages:
         // it is written to a file whose pages the printer reads in place, so it is never held in memory whole.
-        QTemporaryFile output(QDir::tempPath() + QStringLiteral("/zelmora-print-XXXXXX.pdf"));
+        const auto output =
+            std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/zelmora-print-XXXXXX.pdf"));
         QByteArray saved;
         if (!spool) {
             QFuture<Built> built =
                 buildOnWorker([pages = std::move(pages), layout] { return print::buildOutputDocument(pages, layout); });
             saved = takeBuilt(co_await built);
         } else {
-            if (!output.open())
+            if (!output->open())
                 throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
-                                 output.errorString());
-            const QString written = co_await writeOnWorker(std::move(pages), layout, &output);
+                                 output->errorString());
+            const QString written = co_await writeOnWorker(std::move(pages), layout, output.get());
             if (!written.isEmpty())
                 throw PrintError(written);
             spool.reset();
             // What rendering kept for reuse goes back before the printer reads the document's pages from the file:
             // the two together would make memory grow with the page count.
             releaseFreeMemory();
-            saved = savedBytes(output);
+            saved = savedBytes(*output);
         }
 
         qCInfo(lcPrint).noquote() << "Printing processed document to " + printer.displayName +
                                          " (Copies: " + QString::number(copies) + ")";
-        // The callback hands over the saved document whatever format the backend offers.
-        const DocumentSource source = [saved](const PageFormat &) { return saved; };
+        // The callback hands over the saved document whatever format the backend offers. It owns the file the bytes
+        // are mapped from, so a print call that outlives this one (given up on after the printer timeout) still
+        // reads mapped memory for as long as it holds the callback.
+        const DocumentSource source = [saved, output](const PageFormat &) { return saved; };
         const PrintOutcome first = co_await _backend->print(printer, jobName, source, PageFormat{}, PrintSettings{});
         if (!first.error.isEmpty())
             throw PrintError(first.error);

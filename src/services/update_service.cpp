@@ -81,12 +81,12 @@ QCoro::Task<void> UpdateService::checkForUpdates(QNetworkAccessManager &network,
         const QString downloadUrl = requireText(answer, "download_url");
         const QString current = currentVersion();
         if (_isNewerVersion(current, latest)) {
+            qCInfo(lcUpdate).noquote() << "New version available: " + latest + " (Current: " + current + ")";
             const QUrl url(downloadUrl, QUrl::StrictMode);
             if (!url.isValid())
                 throw std::invalid_argument(QStringLiteral("Download URL '%1' does not parse: %2")
                                                 .arg(downloadUrl, url.errorString())
                                                 .toStdString());
-            qCInfo(lcUpdate).noquote() << "New version available: " + latest + " (Current: " + current + ")";
             if (opener.canOpen(url))
                 opener.open(url);
         } else {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <signal.h>
+
 namespace {
 
 const QString cupsdProgram = QStringLiteral("/usr/sbin/cupsd");
@@ -63,6 +65,7 @@ CupsFixture::~CupsFixture()
 {
     if (_cupsd.state() == QProcess::NotRunning)
         return;
+    resumeScheduler(); // a stopped process would not act on the terminate until continued
     _cupsd.terminate();
     if (!_cupsd.waitForFinished(5000)) {
         _cupsd.kill();
@@ -160,6 +163,7 @@ bool CupsFixture::start(quint16 port)
 
 bool CupsFixture::stopScheduler()
 {
+    resumeScheduler();
     _cupsd.terminate();
     if (!_cupsd.waitForFinished(10000)) {
         _error = QStringLiteral("cupsd did not stop");
@@ -180,6 +184,28 @@ bool CupsFixture::restartScheduler()
         return false;
     }
     _error.clear();
+    return true;
+}
+
+bool CupsFixture::pauseScheduler()
+{
+    if (_cupsd.state() != QProcess::Running || ::kill(pid_t(_cupsd.processId()), SIGSTOP) != 0) {
+        _error = QStringLiteral("cupsd could not be paused");
+        return false;
+    }
+    _paused = true;
+    return true;
+}
+
+bool CupsFixture::resumeScheduler()
+{
+    if (!_paused)
+        return true;
+    if (::kill(pid_t(_cupsd.processId()), SIGCONT) != 0) {
+        _error = QStringLiteral("cupsd could not be resumed");
+        return false;
+    }
+    _paused = false;
     return true;
 }
 

@@ -47,6 +47,11 @@ public:
     bool schedulerRunning() const { return _cupsd.state() != QProcess::NotRunning; }
     // Starts it again on the same port with the same queues and job history.
     bool restartScheduler();
+    // Freezes the scheduler (SIGSTOP): connections are still accepted by the system, but nothing answers, as with a
+    // print server that hangs. resumeScheduler() lets it go on where it stopped.
+    bool pauseScheduler();
+    bool resumeScheduler();
+    bool schedulerPaused() const { return _paused; }
 
 private:
     bool start(quint16 port);
@@ -56,5 +61,6 @@ private:
     QTemporaryDir _dir;
     QProcess _cupsd;
     quint16 _port = 0;
+    bool _paused = false;
     QString _error;
 };

@@ -169,6 +169,8 @@ bool LocalService::Server::handleRequest(const QHttpServerRequest &request, QTcp
     }
     if (!response.contentType.isEmpty())
         responder.writeHeader("Content-Type", response.contentType);
+    for (const auto &[name, value] : response.headers)
+        responder.writeHeader(name, value);
     responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
     if (response.sentBodyBytes < 0) {
         responder.writeBody(response.body);

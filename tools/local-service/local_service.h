@@ -84,6 +84,8 @@ struct ScriptedResponse
     // ends as `cutOff` says, so the client sees a body shorter than its Content-Length.
     qsizetype sentBodyBytes = -1;
     CutOff cutOff = CutOff::Close;
+    // Further header lines, sent as given (a Set-Cookie, say).
+    QList<QPair<QByteArray, QByteArray>> headers{};
 };
 
 // An in-process stand-in for the scan-and-print service, spoken to over real loopback HTTP(S).
