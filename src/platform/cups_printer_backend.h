@@ -18,12 +18,16 @@ namespace zelmora {
 // matches). dynamicLayout and outputType have no CUPS counterpart and are carried as values only. A job that CUPS
 // accepts counts as accepted even when the queue is stopped: CUPS holds it until the queue is resumed. Every failure
 // is reported as an error text (unknown printer, unreachable server, refused job), never as a bare false.
+//
+// printerStatus() reads the queue's printer-state, printer-state-reasons and printer-state-message in one request on a
+// worker.
 class CupsPrinterBackend : public PrinterBackend
 {
 public:
     QCoro::Task<PrinterList> listPrinters() override;
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings) override;
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
 };
 
 } // namespace zelmora

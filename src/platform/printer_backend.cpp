@@ -8,6 +8,21 @@
 
 namespace zelmora {
 
+QCoro::Task<PrinterStatus> PrinterBackend::printerStatus(PrinterRecord)
+{
+    co_return PrinterStatus{};
+}
+
+std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers)
+{
+    for (const PrinterRecord &printer : printers)
+        if (printer.isDefault)
+            return printer;
+    if (printers.empty())
+        return std::nullopt;
+    return printers.front();
+}
+
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend()
 {
 #ifdef Q_OS_WIN

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zelmora {
@@ -53,6 +54,15 @@ struct PrintOutcome
     QString error;
 };
 
+// Whether a printer can print now, as the system reports it. A printer that is not ready still takes jobs into its
+// queue, where they wait until it is ready again.
+struct PrinterStatus
+{
+    bool known = false; // false when the system could not be asked: says nothing about the printer
+    bool ready = true;
+    QString reason; // why it is not ready, in the shop owner's words ("out of paper"); empty when ready
+};
+
 // Returns the PDF bytes to print, laid out for the format it is handed. The bytes may be read straight from a file
 // mapping that lasts until the print call completes: a backend that keeps them longer must copy them.
 using DocumentSource = std::function<QByteArray(const PageFormat &)>;
@@ -65,7 +75,12 @@ public:
     // Sends exactly one copy: a copy count is never part of the request.
     virtual QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                             PageFormat format, PrintSettings settings) = 0;
+    // Cheap enough to ask once a minute; never blocks the calling thread. A backend that cannot tell answers unknown.
+    virtual QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer);
 };
+
+// The printer a job goes to: the first marked default, else the first listed; none when the list is empty.
+std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers);
 
 // Qt PrintSupport on Windows, CUPS elsewhere.
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend();
