@@ -2,9 +2,11 @@
 
 #include "logging.h"
 #include "platform/login_item.h"
+#include "platform/notifier.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/shop_notices.h"
 #include "services/update_service.h"
 #include "ui/app_context.h"
 #include "ui/screens.h"
@@ -29,9 +31,9 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved)
 }
 
 Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, UrlOpener &urlOpener,
-             QString baseUrl, std::chrono::milliseconds pollInterval)
+             QString baseUrl, std::chrono::milliseconds pollInterval, TrayFactory makeTray)
     : _signInStore(preferences, secrets), _loginItem(loginItem), _urlOpener(urlOpener), _baseUrl(std::move(baseUrl)),
-      _pollInterval(pollInterval)
+      _pollInterval(pollInterval), _makeTray(std::move(makeTray))
 {}
 
 Agent::~Agent() = default;
@@ -69,12 +71,16 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _updateCheck.emplace(UpdateService::checkForUpdates(_network, _urlOpener, _baseUrl));
 
         // The console is created hidden and shown only now, so a login-item start never flashes it.
-        _window = std::make_unique<ZelmoraApp>(_plan.isLoggedIn,
-                                               ui::AppContext{*_jobManager, _signInStore, _urlOpener, _loginItem},
-                                               ScreenFactories{ui::makeLoginScreen, ui::makeDashboard});
+        std::unique_ptr<SystemTray> tray = _makeTray ? _makeTray() : std::make_unique<QtSystemTray>();
+        _window = std::make_unique<ZelmoraApp>(
+            _plan.isLoggedIn, ui::AppContext{*_jobManager, _signInStore, _urlOpener, _loginItem},
+            ScreenFactories{ui::makeLoginScreen, ui::makeDashboard}, std::move(tray));
         if (!_plan.hideWindow)
             _window->showWindow();
         _window->initSystemTray();
+        // Nothing has waited since the job manager started, so no job has ended unheard.
+        _notifier = std::make_unique<TrayNotifier>(_window->tray());
+        _notices = std::make_unique<ShopNotices>(*_jobManager, *_printService, *_notifier);
         _started = true;
     } catch (const std::exception &error) {
         qCCritical(lcStartup).noquote() << "Start-up failed: " + QString::fromUtf8(error.what());

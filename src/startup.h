@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/system_tray.h"
 #include "services/sign_in_store.h"
 
 #include <QCoro/QCoroTask>
@@ -7,6 +8,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,9 +19,11 @@ namespace zelmora {
 class ApiService;
 class JobManager;
 class LoginItem;
+class Notifier;
 class Preferences;
 class PrintService;
 class SecretStore;
+class ShopNotices;
 class UrlOpener;
 class ZelmoraApp;
 
@@ -39,8 +43,12 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved);
 class Agent
 {
 public:
+    // The tray of the desktop unless told otherwise.
+    using TrayFactory = std::function<std::unique_ptr<SystemTray>()>;
+
     Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, UrlOpener &urlOpener,
-          QString baseUrl = defaultBaseUrl(), std::chrono::milliseconds pollInterval = std::chrono::seconds(5));
+          QString baseUrl = defaultBaseUrl(), std::chrono::milliseconds pollInterval = std::chrono::seconds(5),
+          TrayFactory makeTray = {});
     ~Agent();
 
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
@@ -69,6 +77,7 @@ private:
     UrlOpener &_urlOpener;
     QString _baseUrl;
     std::chrono::milliseconds _pollInterval;
+    TrayFactory _makeTray;
     QNetworkAccessManager _network;
     StartupPlan _plan;
     std::unique_ptr<ApiService> _apiService;
@@ -76,6 +85,9 @@ private:
     std::unique_ptr<JobManager> _jobManager;
     // After the services: its screens hold on to them, so it goes first.
     std::unique_ptr<ZelmoraApp> _window;
+    // Through the window's tray, so they go before it.
+    std::unique_ptr<Notifier> _notifier;
+    std::unique_ptr<ShopNotices> _notices;
     std::optional<QCoro::Task<void>> _updateCheck;
     bool _started = false;
 };

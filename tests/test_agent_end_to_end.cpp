@@ -3,9 +3,11 @@
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/system_tray.h"
 #include "services/job_manager.h"
 #include "startup.h"
 #include "support/cups_fixture.h"
+#include "support/log_capture.h"
 #include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 
@@ -16,6 +18,30 @@
 
 using namespace zelmora;
 
+namespace {
+
+// A tray that is always there, keeping the messages shown on it.
+class MessageTray : public SystemTray
+{
+public:
+    explicit MessageTray(std::shared_ptr<QStringList> messages) : _messages(std::move(messages)) {}
+    std::optional<QString> initialise(const TrayIconSettings &, bool &success) override
+    {
+        success = true;
+        return std::nullopt;
+    }
+    std::optional<QString> buildMenu(const QList<TrayMenuEntry> &) override { return std::nullopt; }
+    std::optional<QString> attachMenu() override { return std::nullopt; }
+    std::optional<QString> setEventHandler(EventHandler) override { return std::nullopt; }
+    void popUpMenu() override {}
+    void showMessage(const QString &title, const QString &text) override { *_messages << title + " | " + text; }
+
+private:
+    std::shared_ptr<QStringList> _messages;
+};
+
+} // namespace
+
 // The whole agent as a login item starts it: saved sign-in, hidden window, real services, the stand-in service and a
 // private print server.
 class TestAgentEndToEnd : public QObject
@@ -23,16 +49,28 @@ class TestAgentEndToEnd : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void autostartPrintsEveryQueuedJobOnce();
+    void hiddenAgentTellsTheShopOnce();
+
+private:
+    // One print server for the whole program: libcups keeps the server it first used in each thread.
+    std::unique_ptr<CupsFixture> _cups;
 };
+
+void TestAgentEndToEnd::initTestCase()
+{
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+}
 
 void TestAgentEndToEnd::autostartPrintsEveryQueuedJobOnce()
 {
     // As main() sets it: the start-up update check compares against it.
     QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion));
-    CupsFixture cups;
-    QVERIFY2(cups.isValid(), qPrintable(cups.error()));
+    CupsFixture &cups = *_cups;
     QVERIFY(cups.addQueue("shop", "Shop printer"));
+    QVERIFY(cups.setDefault("shop"));
 
     local::LocalService service;
     QVERIFY(service.listen());
@@ -64,6 +102,55 @@ void TestAgentEndToEnd::autostartPrintsEveryQueuedJobOnce()
     QCOMPARE(cups.jobTitles("shop"), (QStringList{"Job_1", "Job_1 - Copy 2", "Job_2"}));
     QCOMPARE(service.completedJobs(), (QList<qint64>{1, 2}));
     QCOMPARE(jobs->lastJob()->jobId(), 2);
+    QCOMPARE(QCoro::waitFor(keyring.remove("api_key")), QString());
+}
+
+void TestAgentEndToEnd::hiddenAgentTellsTheShopOnce()
+{
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion));
+    CupsFixture &cups = *_cups;
+    QVERIFY(cups.addPaperQueue("paper", "Shop printer"));
+    QVERIFY(cups.setDefault("paper"));
+    // The printer ran out of paper at someone else's document before the agent started.
+    QVERIFY(cups.setPaperOut("paper", true));
+    QVERIFY2(cups.printDocument("paper", makePdf(1)), qPrintable(cups.error()));
+    QTRY_VERIFY_WITH_TIMEOUT(cups.isStopped("paper"), 30000);
+
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"owner@shop.test", "pw", "shop-5", "Corner Prints", "key-5"});
+    service.queueJob("shop-5", {1, "scan.pdf", "this is no document", 1, "bw", "1", {}});
+
+    QTemporaryDir home;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    KeychainSecretStore keyring(QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid()));
+    Preferences preferences;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-5", "Corner Prints", "key-5")), QString());
+
+    XdgAutostartLoginItem loginItem;
+    RecordingUrlOpener browser;
+    const auto messages = std::make_shared<QStringList>();
+    LogCapture capture;
+    Agent agent(preferences, keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(200),
+                [messages] { return std::make_unique<MessageTray>(messages); });
+    QCoro::waitFor(agent.start({"--autostart"}));
+    QVERIFY(agent.started());
+    QVERIFY(!agent.window()->isVisible());
+
+    QTRY_VERIFY_WITH_TIMEOUT(messages->size() >= 2, 30000);
+    // The broken job comes back at every poll; the printer is read at start-up.
+    QTRY_VERIFY_WITH_TIMEOUT(capture.messages("zelmora.jobs", QtCriticalMsg).count("Failed to print job 1") >= 4,
+                             30000);
+    JobManager *jobs = agent.jobManager();
+    jobs->stop();
+    QTRY_VERIFY(!jobs->isPolling() && agent.updateCheckDone());
+
+    QStringList shown = *messages;
+    shown.sort();
+    QCOMPARE(shown, (QStringList{"Job 1 could not be printed | The file is not a PDF or a supported picture",
+                                 "Zelmora Agent | Printer Shop printer is not ready: out of paper. Jobs wait in its "
+                                 "queue."}));
     QCOMPARE(QCoro::waitFor(keyring.remove("api_key")), QString());
 }
 

@@ -1,5 +1,7 @@
 #include "platform/cups_printer_backend.h"
 
+#include "platform/printer_status.h"
+
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -30,6 +32,11 @@ struct Dests
 struct DestInfoFreer
 {
     void operator()(cups_dinfo_t *info) const { cupsFreeDestInfo(info); }
+};
+
+struct IppDeleter
+{
+    void operator()(ipp_t *ipp) const { ippDelete(ipp); }
 };
 
 struct OptionsFreer
@@ -231,6 +238,40 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
     return outcome;
 }
 
+// One Get-Printer-Attributes request for the three attributes that tell whether the queue can print. Any failure to ask
+// leaves the state unknown.
+PrinterStatus statusOnWorker(QString printerId)
+{
+    QString error;
+    Connection http = connectToServer(error);
+    if (!http)
+        return {};
+    // An instance ("name/instance") shares its queue's state.
+    const QByteArray name = printerId.section(QLatin1Char('/'), 0, 0).toUtf8();
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                     name.constData());
+    ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    static const char *const wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    const std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(http.get(), request, "/"));
+    if (!response || failed(cupsLastError()))
+        return {};
+    ipp_attribute_t *state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
+    if (!state)
+        return {};
+    QStringList reasons;
+    if (ipp_attribute_t *found = ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_ZERO)) {
+        for (int i = 0; i < ippGetCount(found); ++i)
+            reasons << QString::fromUtf8(ippGetString(found, i, nullptr));
+    }
+    QString message;
+    if (ipp_attribute_t *found = ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_ZERO))
+        message = QString::fromUtf8(ippGetString(found, 0, nullptr));
+    return cupsPrinterStatus(ippGetInteger(state, 0), reasons, message);
+}
+
 } // namespace
 
 CupsPrinterBackend::CupsPrinterBackend(std::chrono::milliseconds inactivity) : _inactivity(inactivity) {}
@@ -248,6 +289,11 @@ QCoro::Task<PrintOutcome> CupsPrinterBackend::print(PrinterRecord printer, QStri
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
     co_return co_await QtConcurrent::run(&submitOnWorker, printer.id, documentName, std::move(pdf), format, settings,
                                          _inactivity, progress());
+}
+
+QCoro::Task<PrinterStatus> CupsPrinterBackend::printerStatus(PrinterRecord printer)
+{
+    co_return co_await QtConcurrent::run(&statusOnWorker, printer.id);
 }
 
 } // namespace zelmora

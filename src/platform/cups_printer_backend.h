@@ -24,6 +24,9 @@ namespace zelmora {
 // progress for `inactivity` fails the call with an error that says so. The default is a little under the bound on
 // every printer call, so that a silent server fails the call here, with its own reason and no worker left behind,
 // before that bound gives up on it. Each step the server answers and each piece of the document sent marks progress.
+//
+// printerStatus() reads the queue's printer-state, printer-state-reasons and printer-state-message in one request on a
+// worker.
 class CupsPrinterBackend : public PrinterBackend
 {
 public:
@@ -34,6 +37,7 @@ public:
     QCoro::Task<PrinterList> listPrinters() override;
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings) override;
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
 
 private:
     std::chrono::milliseconds _inactivity;

@@ -16,6 +16,21 @@
 
 namespace zelmora {
 
+QCoro::Task<PrinterStatus> PrinterBackend::printerStatus(PrinterRecord)
+{
+    co_return PrinterStatus{};
+}
+
+std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers)
+{
+    for (const PrinterRecord &printer : printers)
+        if (printer.isDefault)
+            return printer;
+    if (printers.empty())
+        return std::nullopt;
+    return printers.front();
+}
+
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend()
 {
 #ifdef Q_OS_WIN
@@ -147,6 +162,12 @@ QCoro::Task<PrintOutcome> BoundedPrinterBackend::print(PrinterRecord printer, QS
     if (outcome.error.isEmpty())
         outcome.error = QStringLiteral("Printing made no progress for %1 s").arg(seconds(_limit));
     co_return PrintOutcome{false, outcome.error};
+}
+
+QCoro::Task<PrinterStatus> BoundedPrinterBackend::printerStatus(PrinterRecord printer)
+{
+    Settled<PrinterStatus> status = co_await awaitWithin(_backend->printerStatus(printer), _backend, nullptr, _limit);
+    co_return status.result ? std::move(*status.result) : PrinterStatus{};
 }
 
 } // namespace zelmora

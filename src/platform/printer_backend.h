@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zelmora {
@@ -55,6 +56,15 @@ struct PrintOutcome
     QString error;
 };
 
+// Whether a printer can print now, as the system reports it. A printer that is not ready still takes jobs into its
+// queue, where they wait until it is ready again.
+struct PrinterStatus
+{
+    bool known = false; // false when the system could not be asked: says nothing about the printer
+    bool ready = true;
+    QString reason; // why it is not ready, in the shop owner's words ("out of paper"); empty when ready
+};
+
 // Returns the PDF bytes to print, laid out for the format it is handed. The bytes may be read straight from a file
 // mapping that the source itself keeps alive: a backend that reads them after it has let go of every copy of the
 // source must copy them first.
@@ -93,9 +103,15 @@ public:
     // printer. A backend that never marks it has each call bounded as a whole.
     const std::shared_ptr<PrintProgress> &progress() const { return _progress; }
 
+    // Cheap enough to ask once a minute; never blocks the calling thread. A backend that cannot tell answers unknown.
+    virtual QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer);
+
 private:
     std::shared_ptr<PrintProgress> _progress = std::make_shared<PrintProgress>();
 };
+
+// The printer a job goes to: the first marked default, else the first listed; none when the list is empty.
+std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers);
 
 // Qt PrintSupport on Windows, CUPS elsewhere.
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend();
@@ -114,6 +130,8 @@ public:
     QCoro::Task<PrinterList> listPrinters() override;
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings) override;
+    // A status the limit passes by is unknown.
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
 
 private:
     std::shared_ptr<PrinterBackend> _backend;

@@ -1,5 +1,7 @@
 #include "platform/qt_printer_backend.h"
 
+#include "platform/printer_status.h"
+
 #include <QCoro/QCoroFuture>
 #include <QImage>
 #include <QPageLayout>
@@ -147,6 +149,16 @@ QCoro::Task<PrintOutcome> QtPrinterBackend::print(PrinterRecord printer, QString
         painter.drawImage(fitted(page.image.size(), area), page.image);
     }
     co_return PrintOutcome{painter.end(), {}};
+}
+
+QCoro::Task<PrinterStatus> QtPrinterBackend::printerStatus(PrinterRecord printer)
+{
+#ifdef Q_OS_WIN
+    co_return co_await QtConcurrent::run(&readSpoolerPrinterStatus, printer.id);
+#else
+    Q_UNUSED(printer);
+    co_return PrinterStatus{};
+#endif
 }
 
 } // namespace zelmora

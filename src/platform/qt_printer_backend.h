@@ -19,12 +19,16 @@ namespace zelmora {
 // accepted means painting finished and QPainter::end() succeeded; false with no error when the printer could not be
 // opened or finished. An unknown printer, an unreadable document or a page that cannot be rendered is an error.
 // Qt submits the job without waiting for the printer, so a stopped queue still accepts it.
+//
+// printerStatus() asks the Windows spooler (GetPrinter level 2) on a worker; elsewhere Qt tells nothing finer than
+// "error", so the status is unknown there.
 class QtPrinterBackend : public PrinterBackend
 {
 public:
     QCoro::Task<PrinterList> listPrinters() override;
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings) override;
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
 };
 
 } // namespace zelmora

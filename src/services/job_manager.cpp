@@ -104,11 +104,12 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
                 _printedUnreported.remove(job.jobId());
         } else if (const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl()); !bytes) {
             qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
+            emit jobFailed(job.jobId(), JobFailure::DownloadFailed);
         } else {
             const bool isColor = job.color().toLower() == QStringLiteral("color");
-            const bool printed = co_await _printService.printPdf(*bytes, job.copies(), isColor,
-                                                                 QStringLiteral("Job_") + id, job.layout());
-            if (printed) {
+            const PrintResult printed = co_await _printService.printJob(*bytes, job.copies(), isColor,
+                                                                        QStringLiteral("Job_") + id, job.layout());
+            if (printed.printed) {
                 // A failed report is logged by the API client; the job was printed, so it counts all the same.
                 if (!co_await _apiService.markJobAsComplete(job.jobId()))
                     _printedUnreported.insert(job.jobId());
@@ -117,12 +118,15 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
                 qCInfo(lcJobs).noquote() << "Job " + id + " completed successfully";
             } else {
                 qCCritical(lcJobs).noquote() << "Failed to print job " + id;
+                emit jobFailed(job.jobId(), printed.failure);
             }
         }
     } catch (const std::exception &error) {
         qCCritical(lcJobs).noquote() << "Error processing job " + id + ": " + QString::fromUtf8(error.what());
+        emit jobFailed(job.jobId(), JobFailure::PrintFailed);
     } catch (...) {
         qCCritical(lcJobs).noquote() << "Error processing job " + id + ": unknown error";
+        emit jobFailed(job.jobId(), JobFailure::PrintFailed);
     }
     emit changed();
 }

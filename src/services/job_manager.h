@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/print_job.h"
+#include "services/job_failure.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -50,6 +51,8 @@ public:
 
 signals:
     void changed();
+    // A job was not printed (it is neither reported nor counted), each time it fails.
+    void jobFailed(qint64 jobId, zelmora::JobFailure failure);
 
 private:
     QCoro::Task<void> _poll();

@@ -21,7 +21,10 @@ namespace {
 class PrintError : public std::runtime_error
 {
 public:
-    explicit PrintError(const QString &text) : std::runtime_error(text.toStdString()) {}
+    explicit PrintError(const QString &text, JobFailure failure = JobFailure::PrintFailed)
+        : std::runtime_error(text.toStdString()), failure(failure)
+    {}
+    JobFailure failure;
 };
 
 struct Built
@@ -44,10 +47,10 @@ template <typename Build> QFuture<Built> buildOnWorker(Build build)
     });
 }
 
-QByteArray takeBuilt(const Built &built)
+QByteArray takeBuilt(const Built &built, JobFailure failure)
 {
     if (!built.error.isEmpty())
-        throw PrintError(built.error);
+        throw PrintError(built.error, failure);
     return built.bytes;
 }
 
@@ -82,14 +85,12 @@ QByteArray savedBytes(QTemporaryFile &file)
     return bytes;
 }
 
-const PrinterRecord &choosePrinter(const std::vector<PrinterRecord> &printers)
+PrinterRecord choosePrinter(const std::vector<PrinterRecord> &printers)
 {
-    if (printers.empty())
-        throw PrintError(QStringLiteral("No printers found"));
-    for (const PrinterRecord &printer : printers)
-        if (printer.isDefault)
-            return printer;
-    return printers.front();
+    std::optional<PrinterRecord> chosen = chooseDefaultPrinter(printers);
+    if (!chosen)
+        throw PrintError(QStringLiteral("No printers found"), JobFailure::NoPrinter);
+    return *std::move(chosen);
 }
 
 } // namespace
@@ -102,7 +103,20 @@ PrintService::PrintService(std::unique_ptr<PrinterBackend> backend, std::chrono:
 
 PrintService::~PrintService() = default;
 
+void PrintService::setJobSentListener(std::function<void(const PrinterRecord &)> listener)
+{
+    _jobSent = std::move(listener);
+}
+
 QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool isColor, QString jobName, QString layout)
+{
+    const PrintResult result =
+        co_await printJob(std::move(bytes), copies, isColor, std::move(jobName), std::move(layout));
+    co_return result.printed;
+}
+
+QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies, bool isColor, QString jobName,
+                                                QString layout)
 {
     try {
         const PrinterList list = co_await _backend->listPrinters();
@@ -123,7 +137,7 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
             } else {
                 // A gray photo goes through the same road as a PDF: a whole A4 page, rendered and converted.
                 QFuture<Built> wrapped = buildOnWorker([bytes] { return print::buildSinglePageDocument({bytes}); });
-                document = takeBuilt(co_await wrapped);
+                document = takeBuilt(co_await wrapped, JobFailure::NotPrintable);
             }
         }
         // Rendered pages wait on disk until the document is written: memory stays flat however many pages come.
@@ -133,7 +147,7 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
             const print::RasterizeResult rastered = co_await print::rasterizePdf(
                 document, !isColor, spool, [&pages](print::SpooledRaster page) { pages.push_back(page); });
             if (!rastered.ok)
-                throw PrintError(rastered.error);
+                throw PrintError(rastered.error, JobFailure::NotPrintable);
         }
         document.clear();
 
@@ -145,7 +159,8 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
         if (!spool) {
             QFuture<Built> built =
                 buildOnWorker([pages = std::move(pages), layout] { return print::buildOutputDocument(pages, layout); });
-            saved = takeBuilt(co_await built);
+            // The photo is decoded here, so a file that is no picture fails here.
+            saved = takeBuilt(co_await built, JobFailure::NotPrintable);
         } else {
             if (!output->open())
                 throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
@@ -169,6 +184,8 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
         const PrintOutcome first = co_await _backend->print(printer, jobName, source, PageFormat{}, PrintSettings{});
         if (!first.error.isEmpty())
             throw PrintError(first.error);
+        if (_jobSent)
+            _jobSent(printer);
         for (qint64 copy = 2; copy <= copies; ++copy) {
             const PrintOutcome outcome =
                 co_await _backend->print(printer, jobName + QStringLiteral(" - Copy ") + QString::number(copy), source,
@@ -176,13 +193,16 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
             if (!outcome.error.isEmpty())
                 throw PrintError(outcome.error);
         }
-        co_return first.accepted;
+        co_return PrintResult{first.accepted, JobFailure::PrintFailed};
+    } catch (const PrintError &error) {
+        qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
+        co_return PrintResult{false, error.failure};
     } catch (const std::exception &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
     } catch (...) {
         qCCritical(lcPrint) << "Error during processed printing: unknown error";
     }
-    co_return false;
+    co_return PrintResult{false, JobFailure::PrintFailed};
 }
 
 } // namespace zelmora

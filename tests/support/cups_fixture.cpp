@@ -82,17 +82,25 @@ QString CupsFixture::server() const
 bool CupsFixture::writeFiles()
 {
     const QString root = _dir.path();
-    for (const char *sub : {"spool", "tmp", "cache", "state", "log", "out"}) {
+    for (const char *sub : {"spool", "tmp", "cache", "state", "log", "out", "bin/backend"}) {
         if (!QDir(root).mkpath(QString::fromLatin1(sub))) {
             _error = QStringLiteral("Cannot create %1/%2").arg(root, QString::fromLatin1(sub));
             return false;
         }
     }
     const QByteArray r = root.toUtf8();
-    const QByteArray files = "FileDevice Yes\nServerRoot " + r + "\nRequestRoot " + r + "/spool\nTempDir " + r +
-                             "/tmp\nCacheDir " + r + "/cache\nStateDir " + r + "/state\nAccessLog " + r +
-                             "/log/access_log\nErrorLog " + r + "/log/error_log\nPageLog " + r +
-                             "/log/page_log\nSystemGroup root\n";
+    // The scheduler's programs are the system's, but for a backend directory of our own.
+    for (const char *sub : {"daemon", "filter", "cgi-bin", "driver", "monitor", "notifier"}) {
+        const QString link = root + QStringLiteral("/bin/") + QString::fromLatin1(sub);
+        if (!QFile::exists(link) && !QFile::link(QStringLiteral("/usr/lib/cups/") + QString::fromLatin1(sub), link)) {
+            _error = QStringLiteral("Cannot link %1").arg(link);
+            return false;
+        }
+    }
+    const QByteArray files = "FileDevice Yes\nServerRoot " + r + "\nServerBin " + r + "/bin\nRequestRoot " + r +
+                             "/spool\nTempDir " + r + "/tmp\nCacheDir " + r + "/cache\nStateDir " + r +
+                             "/state\nAccessLog " + r + "/log/access_log\nErrorLog " + r + "/log/error_log\nPageLog " +
+                             r + "/log/page_log\nSystemGroup root\n";
     // The passthru filter hands the PDF on unchanged; a raw queue with a file: device would write nothing.
     const QByteArray passthru = "#!/bin/sh\nif [ -n \"$6\" ]; then exec cat \"$6\"; else exec cat; fi\n";
     const QByteArray ppd = "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
@@ -111,11 +119,27 @@ bool CupsFixture::writeFiles()
                            "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n*CloseUI: *PageRegion\n"
                            "*DefaultImageableArea: A4\n*ImageableArea A4/A4: \"0 0 595 842\"\n"
                            "*DefaultPaperDimension: A4\n*PaperDimension A4/A4: \"595 842\"\n";
+    // The paper backend: "STATE:" lines on standard error set the queue's state reasons, as real backends do, and exit
+    // status 4 (CUPS_BACKEND_STOP) stops the queue and holds the job until the queue is started again.
+    const QByteArray paperBackend =
+        "#!/bin/sh\n"
+        "if [ $# -eq 0 ]; then echo 'direct paper \"Unknown\" \"Test paper printer\"'; exit 0; fi\n"
+        "out=\"${DEVICE_URI#paper:}\"\n"
+        "if [ -e \"$out.paper-out\" ]; then\n"
+        "  echo 'STATE: +media-empty-error' >&2\n"
+        "  echo 'ERROR: The printer is out of paper.' >&2\n"
+        "  exit 4\n"
+        "fi\n"
+        "echo 'STATE: -media-empty-error' >&2\n"
+        "if [ -n \"$6\" ]; then cat \"$6\" > \"$out\"; else cat > \"$out\"; fi\n";
     const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
     const QFile::Permissions executable =
         readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther; // 0755, as cupsd demands of filters
+    // 0700: cupsd runs such a backend as root, so it may write the output folder.
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     if (!writeFile(root + "/cups-files.conf", files, readable) ||
-        !writeFile(root + "/passthru", passthru, executable) || !writeFile(root + "/passthru.ppd", ppd, readable)) {
+        !writeFile(root + "/passthru", passthru, executable) || !writeFile(root + "/passthru.ppd", ppd, readable) ||
+        !writeFile(root + "/bin/backend/paper", paperBackend, ownerOnly)) {
         _error = QStringLiteral("Cannot write the scheduler's files in %1").arg(root);
         return false;
     }
@@ -243,9 +267,11 @@ bool CupsFixture::setDefault(const QString &name)
     return run(QStringLiteral("lpadmin"), {QStringLiteral("-d"), name});
 }
 
-bool CupsFixture::stopQueue(const QString &name)
+bool CupsFixture::stopQueue(const QString &name, const QString &reason)
 {
-    return run(QStringLiteral("cupsdisable"), {name});
+    if (reason.isEmpty())
+        return run(QStringLiteral("cupsdisable"), {name});
+    return run(QStringLiteral("cupsdisable"), {QStringLiteral("-r"), reason, name});
 }
 
 bool CupsFixture::startQueue(const QString &name)
@@ -253,9 +279,61 @@ bool CupsFixture::startQueue(const QString &name)
     return run(QStringLiteral("cupsenable"), {name});
 }
 
+bool CupsFixture::rejectJobs(const QString &name)
+{
+    return run(QStringLiteral("cupsreject"), {name});
+}
+
 bool CupsFixture::deleteQueue(const QString &name)
 {
     return run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});
+}
+
+bool CupsFixture::addPaperQueue(const QString &name, const QString &description)
+{
+    QStringList arguments{QStringLiteral("-p"),
+                          name,
+                          QStringLiteral("-E"),
+                          QStringLiteral("-v"),
+                          QStringLiteral("paper:") + outputPath(name),
+                          QStringLiteral("-P"),
+                          _dir.filePath("passthru.ppd")};
+    if (!description.isEmpty())
+        arguments << QStringLiteral("-D") << description;
+    return run(QStringLiteral("lpadmin"), arguments);
+}
+
+bool CupsFixture::setPaperOut(const QString &name, bool out)
+{
+    QFile flag(outputPath(name) + QStringLiteral(".paper-out"));
+    const bool done = out ? (flag.exists() || flag.open(QIODevice::WriteOnly)) : (!flag.exists() || flag.remove());
+    if (!done)
+        _error = QStringLiteral("Cannot change %1: %2").arg(flag.fileName(), flag.errorString());
+    return done;
+}
+
+bool CupsFixture::printDocument(const QString &name, const QByteArray &pdf)
+{
+    const QString path = _dir.filePath(QStringLiteral("document-%1.pdf").arg(name));
+    if (!writeFile(path, pdf, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
+        _error = QStringLiteral("Cannot write %1").arg(path);
+        return false;
+    }
+    return run(QStringLiteral("lp"), {QStringLiteral("-d"), name, path});
+}
+
+bool CupsFixture::isStopped(const QString &name)
+{
+    http_t *http =
+        httpConnect2("localhost", _port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (!http)
+        return false;
+    cups_dest_t *dest = cupsGetNamedDest(http, name.toUtf8().constData(), nullptr);
+    const bool stopped = dest && QByteArray(cupsGetOption("printer-state", dest->num_options, dest->options)).toInt() ==
+                                     IPP_PSTATE_STOPPED;
+    cupsFreeDests(dest ? 1 : 0, dest);
+    httpClose(http);
+    return stopped;
 }
 
 QString CupsFixture::outputPath(const QString &name) const

@@ -12,6 +12,8 @@
 //
 // Queues print through a file: device and a passthru filter, so a job's document bytes land unchanged in the queue's
 // output file. The file: device rewrites that file for every job: read it after each job, one job at a time.
+// A paper queue prints the same way through a backend of its own that behaves like a printer's: told that the paper
+// ran out, it reports "media-empty-error" and has the scheduler stop the queue and hold the job.
 class CupsFixture
 {
 public:
@@ -27,10 +29,19 @@ public:
     // Each returns false and sets error() when the command fails.
     bool addQueue(const QString &name, const QString &description = {}, const QString &location = {});
     bool setDefault(const QString &name);
-    bool stopQueue(const QString &name);
+    // The queue keeps taking jobs and holds them; `reason` becomes its state message (cupsdisable -r).
+    bool stopQueue(const QString &name, const QString &reason = {});
     // Lets a stopped queue print again, jobs held meanwhile included.
     bool startQueue(const QString &name);
     bool deleteQueue(const QString &name);
+    // The queue refuses new jobs (cupsreject).
+    bool rejectJobs(const QString &name);
+    bool addPaperQueue(const QString &name, const QString &description = {});
+    // Takes effect at the paper queue's next job, as with a real printer: the job then stops the queue.
+    bool setPaperOut(const QString &name, bool out);
+    // Prints a document on the queue as any other program would (lp).
+    bool printDocument(const QString &name, const QByteArray &pdf);
+    bool isStopped(const QString &name);
 
     QString outputPath(const QString &name) const;
     // The bytes the queue's last job printed; empty when none.

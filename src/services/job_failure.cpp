@@ -1,0 +1,20 @@
+#include "services/job_failure.h"
+
+namespace zelmora {
+
+QString jobFailureReason(JobFailure failure)
+{
+    switch (failure) {
+    case JobFailure::DownloadFailed:
+        return QStringLiteral("The file could not be downloaded");
+    case JobFailure::NotPrintable:
+        return QStringLiteral("The file is not a PDF or a supported picture");
+    case JobFailure::PrintFailed:
+        break;
+    case JobFailure::NoPrinter:
+        return QStringLiteral("No printer is set up");
+    }
+    return QStringLiteral("The printer did not accept the job");
+}
+
+} // namespace zelmora

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+namespace zelmora {
+
+// Why a job was not printed, in the terms the shop is told.
+enum class JobFailure
+{
+    DownloadFailed, // the job's file did not arrive
+    NotPrintable,   // neither a PDF nor a picture that can be decoded
+    PrintFailed,    // the printer or print server refused the job, failed or did not answer
+    NoPrinter,      // the system has no printer
+};
+
+// One line a shop owner understands.
+QString jobFailureReason(JobFailure failure);
+
+} // namespace zelmora

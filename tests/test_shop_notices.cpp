@@ -1,0 +1,295 @@
+#include "local_service.h"
+#include "platform/cups_printer_backend.h"
+#include "platform/notifier.h"
+#include "services/api_service.h"
+#include "services/job_manager.h"
+#include "services/print_service.h"
+#include "services/shop_notices.h"
+#include "support/cups_fixture.h"
+#include "support/log_capture.h"
+#include "support/sample_documents.h"
+
+#include <QNetworkAccessManager>
+#include <QTest>
+
+#include <memory>
+
+using namespace zelmora;
+using local::LocalService;
+using local::QueuedJob;
+
+namespace {
+
+const QString kShop = QStringLiteral("shop-4");
+
+class RecordingNotifier : public Notifier
+{
+public:
+    void notify(const QString &title, const QString &text) override { notices << title + " | " + text; }
+    QStringList notices;
+};
+
+// The CUPS backend, counting how often the printers are listed and a printer's state is read.
+class CountingBackend : public PrinterBackend
+{
+public:
+    QCoro::Task<PrinterList> listPrinters() override
+    {
+        ++lists;
+        co_return co_await _cups.listPrinters();
+    }
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override
+    {
+        co_return co_await _cups.print(std::move(printer), std::move(documentName), std::move(document), format,
+                                       std::move(settings));
+    }
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override
+    {
+        ++statusReads;
+        co_return co_await _cups.printerStatus(std::move(printer));
+    }
+
+    int lists = 0;
+    int statusReads = 0;
+
+private:
+    CupsPrinterBackend _cups;
+};
+
+enum class Printer
+{
+    Ready,
+    Rejecting, // cupsreject: the print server refuses every job
+    None,      // the print server has no printer at all
+    StoppedWithReason,
+    PaperOut, // the printer's backend finds no paper at the next job and stops the queue
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Printer)
+
+// The notices the shop gets while the agent works unseen: the real job manager, print pipeline and CUPS backend
+// against the stand-in service and a private print server, the notices read from a recording notifier.
+class TestShopNotices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void printerNotReady_data();
+    void printerNotReady();
+    void failedJob_data();
+    void failedJob();
+    void laterSuccessSaysNothing();
+    void printerIsReadOnStartAndWhenAJobIsSent();
+
+private:
+    void makeParts(Printer printer, std::chrono::milliseconds printerCheckInterval);
+    qsizetype offers(const LogCapture &capture, qint64 jobId) const;
+
+    std::unique_ptr<CupsFixture> _cups;
+    QString _queue;
+    int _row = 0;
+    std::unique_ptr<LocalService> _service;
+    QNetworkAccessManager _network;
+    std::unique_ptr<ApiService> _api;
+    CountingBackend *_backend = nullptr;
+    std::unique_ptr<PrintService> _print;
+    std::unique_ptr<JobManager> _manager;
+    RecordingNotifier _notifier;
+    std::unique_ptr<ShopNotices> _notices;
+};
+
+void TestShopNotices::initTestCase()
+{
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+}
+
+void TestShopNotices::init()
+{
+    // A queue of its own for each test, the only one on the server.
+    _queue = QStringLiteral("printer_%1").arg(++_row);
+    _service = std::make_unique<LocalService>();
+    QVERIFY(_service->listen());
+    _service->addShop({"a@b.c", "pw", kShop, "Shop", "key"});
+    _api = std::make_unique<ApiService>(_network, "key", kShop, "Shop", _service->baseUrl());
+    _api->setInactivityTimeout(std::chrono::seconds(2));
+    _notifier.notices.clear();
+}
+
+void TestShopNotices::cleanup()
+{
+    if (_manager) {
+        _manager->stop();
+        // Polls and state reads in flight refer to these objects; let them end first.
+        QTRY_VERIFY_WITH_TIMEOUT(!_manager->isPolling() && !_notices->isCheckingPrinter(), 30000);
+    }
+    _notices.reset();
+    _manager.reset();
+    _print.reset();
+    _api.reset();
+    _service.reset();
+    _cups->deleteQueue(_queue);
+}
+
+void TestShopNotices::makeParts(Printer printer, std::chrono::milliseconds printerCheckInterval)
+{
+    if (printer == Printer::PaperOut) {
+        QVERIFY2(_cups->addPaperQueue(_queue, "Shop printer"), qPrintable(_cups->error()));
+        QVERIFY2(_cups->setPaperOut(_queue, true), qPrintable(_cups->error()));
+    } else if (printer != Printer::None) {
+        QVERIFY2(_cups->addQueue(_queue, "Shop printer"), qPrintable(_cups->error()));
+    }
+    if (printer != Printer::None)
+        QVERIFY2(_cups->setDefault(_queue), qPrintable(_cups->error()));
+    if (printer == Printer::Rejecting)
+        QVERIFY2(_cups->rejectJobs(_queue), qPrintable(_cups->error()));
+
+    auto backend = std::make_unique<CountingBackend>();
+    _backend = backend.get();
+    _print = std::make_unique<PrintService>(std::move(backend));
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
+    _notices = std::make_unique<ShopNotices>(*_manager, *_print, _notifier, printerCheckInterval);
+}
+
+qsizetype TestShopNotices::offers(const LogCapture &capture, qint64 jobId) const
+{
+    return capture.messages("zelmora.jobs", QtInfoMsg).count(QStringLiteral("New job found: %1").arg(jobId));
+}
+
+void TestShopNotices::printerNotReady_data()
+{
+    QTest::addColumn<Printer>("printer");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("stopped with a reason") << Printer::StoppedWithReason << "Paper tray 2 is empty";
+    QTest::newRow("backend reports paper out") << Printer::PaperOut << "out of paper";
+}
+
+void TestShopNotices::printerNotReady()
+{
+    QFETCH(Printer, printer);
+    QFETCH(QString, reason);
+    makeParts(printer, std::chrono::milliseconds(200));
+    LogCapture capture;
+    _manager->start();
+
+    if (printer == Printer::StoppedWithReason) {
+        QTRY_VERIFY(_backend->statusReads > 0); // seen ready first: that says nothing
+        QVERIFY2(_cups->stopQueue(_queue, "Paper tray 2 is empty."), qPrintable(_cups->error()));
+    } else {
+        // The paper runs out at this job: the printer takes it, then stops.
+        _service->queueJob(kShop, QueuedJob{7, "a.jpg", makeJpeg(200, 100), 1, "color", "1", {}});
+        QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{7}, 30000);
+    }
+    const QString notReady =
+        "Zelmora Agent | Printer Shop printer is not ready: " + reason + ". Jobs wait in its queue.";
+    QTRY_COMPARE_WITH_TIMEOUT(_notifier.notices, QStringList{notReady}, 30000);
+    // Many more looks while it stays so: nothing more to say.
+    const int reads = _backend->statusReads;
+    QTRY_VERIFY(_backend->statusReads >= reads + 3);
+    QCOMPARE(_notifier.notices, QStringList{notReady});
+
+    if (printer == Printer::PaperOut)
+        QVERIFY2(_cups->setPaperOut(_queue, false), qPrintable(_cups->error()));
+    QVERIFY2(_cups->startQueue(_queue), qPrintable(_cups->error()));
+    const QStringList both{notReady, "Zelmora Agent | Printer Shop printer is ready again."};
+    QTRY_COMPARE_WITH_TIMEOUT(_notifier.notices, both, 30000);
+    const int readyReads = _backend->statusReads;
+    QTRY_VERIFY(_backend->statusReads >= readyReads + 3);
+    QCOMPARE(_notifier.notices, both);
+
+    // The job waited in the queue and printed once the paper was back; the agent sent it once and reported it once.
+    if (printer == Printer::PaperOut) {
+        QVERIFY(_cups->waitForJobs(_queue));
+        QCOMPARE(_cups->jobTitles(_queue), QStringList{"Job_7"});
+        QVERIFY(!_cups->printedBytes(_queue).isEmpty());
+    }
+    QCOMPARE(_service->completedJobs(), printer == Printer::PaperOut ? QList<qint64>{7} : QList<qint64>{});
+    QVERIFY(capture.messages("zelmora.jobs", QtCriticalMsg).isEmpty());
+}
+
+void TestShopNotices::failedJob_data()
+{
+    QTest::addColumn<Printer>("printer");
+    QTest::addColumn<QString>("fileUrl"); // empty: the service's own URL for the bytes
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("color");
+    QTest::addColumn<QString>("reason");
+
+    const QString notPrintable = "The file is not a PDF or a supported picture";
+    QTest::newRow("broken picture, gray")
+        << Printer::Ready << "" << QByteArray("not a picture") << "bw" << notPrintable;
+    QTest::newRow("broken picture, colour")
+        << Printer::Ready << "" << QByteArray("not a picture either") << "color" << notPrintable;
+    QTest::newRow("broken PDF") << Printer::Ready << "" << QByteArray("%PDF-1.7\nbroken") << "bw" << notPrintable;
+    QTest::newRow("download fails") << Printer::Ready << "/files/none.pdf" << QByteArray() << "bw"
+                                    << "The file could not be downloaded";
+    QTest::newRow("printer refuses") << Printer::Rejecting << "" << makeJpeg(100, 100) << "color"
+                                     << "The printer did not accept the job";
+    QTest::newRow("no printer") << Printer::None << "" << makeJpeg(100, 100) << "color"
+                                << "No printer is set up";
+}
+
+void TestShopNotices::failedJob()
+{
+    QFETCH(Printer, printer);
+    QFETCH(QString, fileUrl);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, color);
+    QFETCH(QString, reason);
+    if (fileUrl.startsWith('/'))
+        fileUrl = _service->baseUrl() + fileUrl;
+    makeParts(printer, std::chrono::milliseconds(200));
+    LogCapture capture;
+
+    // The service offers the unreported job at every poll.
+    _service->queueJob(kShop, QueuedJob{42, "x.bin", bytes, 1, color, "1", fileUrl});
+    _manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(offers(capture, 42) >= 3, 30000);
+    QTRY_VERIFY(capture.messages("zelmora.jobs", QtCriticalMsg).filter("job 42").size() >= 3);
+
+    QCOMPARE(_notifier.notices, QStringList{"Job 42 could not be printed | " + reason});
+    QVERIFY(_service->completedJobs().isEmpty());
+}
+
+void TestShopNotices::laterSuccessSaysNothing()
+{
+    makeParts(Printer::Ready, std::chrono::milliseconds(200));
+    _service->queueJob(kShop, QueuedJob{9, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    _service->script("/files/9/a.jpg", local::ScriptedResponse{404, "missing", "text/plain"});
+    _manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(_manager->totalJobsToday() == 1, 30000);
+    QTest::qWait(300);
+    QCOMPARE(_notifier.notices, QStringList{"Job 9 could not be printed | The file could not be downloaded"});
+    QCOMPARE(_service->completedJobs(), QList<qint64>{9});
+}
+
+void TestShopNotices::printerIsReadOnStartAndWhenAJobIsSent()
+{
+    // Once an hour: within the test only the look at start-up is due.
+    makeParts(Printer::Ready, std::chrono::hours(1));
+    _manager->start();
+    QTRY_VERIFY(_backend->statusReads == 1 && !_notices->isCheckingPrinter());
+    QCOMPARE(_backend->lists, 1);
+    QTest::qWait(500); // five polls
+    _manager->stop();
+    _manager->start(); // again within the hour: no new look
+    QTest::qWait(300);
+    QCOMPARE(_backend->statusReads, 1);
+
+    _service->queueJob(kShop, QueuedJob{3, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    QTRY_VERIFY_WITH_TIMEOUT(_manager->totalJobsToday() == 1, 30000);
+    // The job's printer is read as it was sent; the pipeline itself listed the printers once.
+    QTRY_COMPARE(_backend->statusReads, 2);
+    QCOMPARE(_backend->lists, 2);
+    QVERIFY(_notifier.notices.isEmpty());
+}
+
+QTEST_MAIN(TestShopNotices)
+#include "test_shop_notices.moc"
