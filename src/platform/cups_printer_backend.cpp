@@ -240,11 +240,11 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
 
 // One Get-Printer-Attributes request for the three attributes that tell whether the queue can print. Any failure to ask
 // leaves the state unknown.
-PrinterStatus statusOnWorker(QString printerId)
+PrinterStatus statusOnWorker(QString printerId, std::chrono::milliseconds inactivity,
+                             std::shared_ptr<PrintProgress> progress)
 {
-    QString error;
-    Connection http = connectToServer(error);
-    if (!http)
+    const Session session(inactivity, std::move(progress));
+    if (!session.http())
         return {};
     // An instance ("name/instance") shares its queue's state.
     const QByteArray name = printerId.section(QLatin1Char('/'), 0, 0).toUtf8();
@@ -255,7 +255,7 @@ PrinterStatus statusOnWorker(QString printerId)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     static const char *const wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
-    const std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(http.get(), request, "/"));
+    const std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(session.http(), request, "/"));
     if (!response || failed(cupsLastError()))
         return {};
     ipp_attribute_t *state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
@@ -293,7 +293,7 @@ QCoro::Task<PrintOutcome> CupsPrinterBackend::print(PrinterRecord printer, QStri
 
 QCoro::Task<PrinterStatus> CupsPrinterBackend::printerStatus(PrinterRecord printer)
 {
-    co_return co_await QtConcurrent::run(&statusOnWorker, printer.id);
+    co_return co_await QtConcurrent::run(&statusOnWorker, printer.id, _inactivity, progress());
 }
 
 } // namespace zelmora
