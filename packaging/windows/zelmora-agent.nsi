@@ -5,7 +5,8 @@
 ; Uninstall.exe /S removes the program, its shortcut and the login item. The shop's saved sign-in (preferences and the
 ; key in Credential Manager) stays, as it does when the agent is updated.
 
-Unicode true
+; 64-bit like the agent (it needs no 32-bit Windows layer to run).
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
