@@ -2,18 +2,22 @@
 
 #include "support/cups_fixture.h"
 #include "ui/kit/screen_stack.h"
+#include "ui/kit/theme.h"
 #include "ui/qr_preview_screen.h"
 #include "ui/shop_qr_generator.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <poppler-qt6.h>
 
@@ -309,19 +313,34 @@ private slots:
     {
         QFETCH(bool, chosen);
         QTemporaryDir dir;
+        // The working folder too, so a poster written under the suggested name alone would land in sight.
+        const QString workingFolder = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        const auto restore = qScopeGuard([&] { QDir::setCurrent(workingFolder); });
         QString suggested;
         QrPreviewDesktop hooks = desktop();
         hooks.chooseSaveFile = [&](QWidget *, const QString &name) {
             suggested = name;
             return chosen ? dir.filePath(name) : QString();
         };
-        QrPreviewScreen screen(QStringLiteral("7 b"), QStringLiteral("Corner Prints"), kBase, hooks);
-        screen.findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
+        ScreenStack stack;
+        auto *screen = new QrPreviewScreen(QStringLiteral("7 b"), QStringLiteral("Corner Prints"), kBase, hooks);
+        stack.push(screen);
+        QSignalSpy settled(screen, &QrPreviewScreen::previewSettled);
+        QVERIFY(settled.wait(30000));
+        screen->findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
         QCOMPARE(suggested, QStringLiteral("Shop_QR_Code_7 b.pdf"));
         QFile saved(dir.filePath(suggested));
-        QCOMPARE(saved.exists(), chosen);
-        if (!chosen)
+        if (!chosen) {
+            // Nothing written anywhere, and nothing to report, once any work the click started has ended.
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+            QTest::qWait(100);
+            QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+            QCOMPARE(stack.noticeText(), QString());
             return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(saved.exists(), 30000);
+        QCOMPARE(stack.noticeText(), QString());
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray bytes = saved.readAll();
         QVERIFY(bytes.startsWith("%PDF-"));
@@ -351,6 +370,42 @@ private slots:
         QCOMPARE(document->numPages(), 1);
         QVERIFY(qAbs(document->page(0)->pageSizeF().height() - 841.89) < 0.01);
         QCOMPARE(decodePage(printed), kBase + "/template.php?shop_id=42");
+    }
+
+    // A shop id too long for any QR code: the preview says so in place of the page, and share and print say so in a
+    // red notice, with nothing saved or printed.
+    void posterThatCannotBeBuilt()
+    {
+        QTemporaryDir dir;
+        QrPreviewDesktop hooks = desktop();
+        hooks.chooseSaveFile = [&](QWidget *, const QString &) { return dir.filePath(QStringLiteral("poster.pdf")); };
+        hooks.choosePrinter = [](QWidget *) {
+            return std::optional<PrinterChoice>(PrinterChoice{QStringLiteral("counter"), {}});
+        };
+        const QStringList printedBefore = _cups->jobTitles(QStringLiteral("counter"));
+        ScreenStack stack;
+        stack.resize(900, 700);
+        stack.show();
+        auto *screen = new QrPreviewScreen(QString(3000, u'7'), QStringLiteral("Corner Prints"), kBase, hooks);
+        QSignalSpy settled(screen, &QrPreviewScreen::previewSettled);
+        stack.push(screen);
+        QVERIFY(settled.wait(30000));
+        QVERIFY(screen->previewImage().isNull());
+        const QString prefix = QStringLiteral("The poster could not be made: ");
+        QVERIFY2(screen->previewMessage().startsWith(prefix) && screen->previewMessage().size() > prefix.size(),
+                 qPrintable(screen->previewMessage()));
+
+        screen->findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(stack.noticeText().startsWith(QStringLiteral("Could not save the poster: ")), 30000);
+        QCOMPARE(stack.noticeColor(), zelmora::ui::theme::kRed);
+        QVERIFY(QDir(dir.path()).isEmpty());
+
+        auto *print = screen->findChild<QAbstractButton *>(QStringLiteral("printButton"));
+        print->click();
+        QTRY_VERIFY_WITH_TIMEOUT(stack.noticeText().startsWith(QStringLiteral("Could not print the poster: ")), 30000);
+        QCOMPARE(stack.noticeColor(), zelmora::ui::theme::kRed);
+        QVERIFY(print->isEnabled());
+        QCOMPARE(_cups->jobTitles(QStringLiteral("counter")), printedBefore);
     }
 
     void cancelledPrintDialogPrintsNothing()
