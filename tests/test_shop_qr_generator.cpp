@@ -17,11 +17,13 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QThreadPool>
 
 #include <poppler-qt6.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -93,6 +95,48 @@ QImage nameBand(const QString &name)
     const QImage render = page->renderToImage(144, 144);
     return render.copy(frame, qRound(headingBottom * 2), render.width() - 2 * frame,
                        qRound((taglineTop - headingBottom) * 2));
+}
+
+// Where the page starts each character of `text` that Poppler reads (every one but the blanks), found as a run of
+// its words in reading order: position in `text` to x in points.
+QMap<qsizetype, double> glyphStarts(const Poppler::Page &page, const QString &text)
+{
+    const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+    const auto boxes = page.textList();
+    for (std::size_t first = 0; first + words.size() <= boxes.size(); ++first) {
+        QMap<qsizetype, double> starts;
+        qsizetype from = 0;
+        for (qsizetype w = 0; w < words.size() && boxes[first + w]->text() == words[w]; ++w) {
+            const qsizetype at = text.indexOf(words[w], from);
+            for (qsizetype c = 0; c < words[w].size(); ++c)
+                starts.insert(at + c, boxes[first + w]->charBoundingBox(int(c)).left());
+            from = at + words[w].size();
+        }
+        if (from == text.size())
+            return starts;
+    }
+    return {};
+}
+
+// Where each character of `text` starts when set in the poster's bold face with no added spacing, in ems, kerning
+// included.
+QList<double> emStarts(const QString &text)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Helvetica"), QStringLiteral("Nimbus Sans")});
+    font.setBold(true);
+    font.setPixelSize(1000);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    font.setKerning(true);
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e7);
+    layout.endLayout();
+    QList<double> starts;
+    for (int i = 0; i < text.size(); ++i)
+        starts << line.cursorToX(i) / 1000;
+    return starts;
 }
 
 } // namespace
@@ -280,6 +324,51 @@ private slots:
         QStringList words = name.split(' ');
         std::reverse(words.begin(), words.end());
         QVERIFY(nameBand(words.join(' ')) != band);
+    }
+
+    // The page's glyph positions against the face's own advances: x(i) = x(0) + size·scale·em(i) + spacing·scale·i,
+    // fitted for the column's scale and the spacing.
+    void letterSpacingIsInPoints_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("size");
+        QTest::addColumn<double>("spacing");
+        QTest::newRow("heading") << "SCAN & PRINT" << 48.0 << 2.0;
+        QTest::newRow("link label") << "OR TYPE THIS LINK:" << 11.0 << 1.0;
+    }
+    void letterSpacingIsInPoints()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, size);
+        QFETCH(double, spacing);
+        const auto document =
+            load(ShopQrGenerator::generateQrPdf(QStringLiteral("42"), QStringLiteral("Corner"), kBase));
+        QVERIFY(document);
+        const std::unique_ptr<Poppler::Page> page = document->page(0);
+        const QMap<qsizetype, double> placed = glyphStarts(*page, text);
+        QCOMPARE(placed.size(), text.size() - text.count(' '));
+        const QList<double> ems = emStarts(text);
+
+        // Least squares for y = a·u + b·v: u the advance in ems, v the characters passed, both from the first.
+        const qsizetype first = placed.firstKey();
+        double uu = 0, uv = 0, vv = 0, uy = 0, vy = 0;
+        for (auto it = placed.cbegin(); it != placed.cend(); ++it) {
+            const double u = ems[it.key()] - ems[first], v = double(it.key() - first), y = it.value() - placed[first];
+            uu += u * u, uv += u * v, vv += v * v, uy += u * y, vy += v * y;
+        }
+        const double determinant = uu * vv - uv * uv;
+        const double a = (uy * vv - vy * uv) / determinant, b = (uu * vy - uv * uy) / determinant;
+        double worst = 0;
+        for (auto it = placed.cbegin(); it != placed.cend(); ++it) {
+            const double u = ems[it.key()] - ems[first], v = double(it.key() - first);
+            worst = std::max(worst, std::abs(it.value() - placed[first] - a * u - b * v));
+        }
+        const double scale = a / size;
+        QVERIFY2(scale > 0.5 && scale <= 1.0, qPrintable(QString::number(scale)));
+        QVERIFY2(worst < 0.05, qPrintable(QStringLiteral("a glyph is %1 pt off the fit").arg(worst)));
+        const double measured = b / scale;
+        QVERIFY2(std::abs(measured - spacing) < 0.05,
+                 qPrintable(QStringLiteral("%1 pt between letters, not %2").arg(measured).arg(spacing)));
     }
 
     void previewShowsPosterAndBackReturns()
