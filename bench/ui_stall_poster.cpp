@@ -5,11 +5,13 @@
 //   ui_stall_poster [rounds]        (default 10; offscreen unless a display is set)
 
 #include "ui/kit/screen_stack.h"
+#include "ui/kit/theme.h"
 #include "ui/qr_preview_screen.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -80,10 +82,21 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 
+    // The window as the dashboard leaves it when its poster button is pressed: the dark look, the interface's font and
+    // the icon font already loaded and drawn.
+    zelmora::ui::theme::applyDarkLook(application);
     ScreenStack stack;
     stack.resize(1000, 720);
-    stack.push(new QWidget);
+    auto *below = new QPushButton(zelmora::ui::theme::materialIcon(QStringLiteral("qr_code"), Qt::white, 24),
+                                  QStringLiteral("Print Shop QR Code"));
+    below->setFont(zelmora::ui::theme::uiFont(16, true));
+    stack.push(below);
     stack.show();
+    {
+        QEventLoop shown;
+        QTimer::singleShot(300, &shown, &QEventLoop::quit);
+        shown.exec();
+    }
 
     // No print or share action: only preparing the preview is measured.
     const QrPreviewDesktop desktop;
