@@ -98,6 +98,16 @@ int main(int argc, char *argv[])
         shown.exec();
     }
 
+    // The machine's own share of the figure: the same meter over an idle loop, for as long as the rounds take.
+    const auto idleStall = [](int milliseconds) {
+        StallMeter meter;
+        QEventLoop idle;
+        meter.start();
+        QTimer::singleShot(milliseconds, &idle, &QEventLoop::quit);
+        idle.exec();
+        return meter.stop();
+    };
+
     // No print or share action: only preparing the preview is measured.
     const QrPreviewDesktop desktop;
     std::vector<double> stalls, ready;
@@ -132,12 +142,17 @@ int main(int argc, char *argv[])
         settle.exec();
     }
 
+    double measured = 0;
+    for (const double ms : ready)
+        measured += 20 + ms + 400;
+    const double idle = idleStall(int(measured));
     const std::vector<double> warm(stalls.begin() + (stalls.size() > 1 ? 1 : 0), stalls.end());
     std::printf("longest stall: %.1f ms over all rounds (first, cold: %.1f ms); warm rounds: median %.1f ms, "
                 "longest %.1f ms\n",
                 *std::max_element(stalls.begin(), stalls.end()), stalls.front(), median(warm),
                 *std::max_element(warm.begin(), warm.end()));
     std::printf("page on show after: median %.1f ms\n", median(ready));
+    std::printf("idle loop, same length: longest stall %.1f ms\n", idle);
     std::fflush(stdout);
     return 0;
 }
