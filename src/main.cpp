@@ -6,6 +6,7 @@
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/single_instance.h"
+#include "platform/system_tray.h"
 #include "platform/url_opener.h"
 #include "startup.h"
 
@@ -21,6 +22,8 @@ int main(int argc, char *argv[])
     // Before the application object, whose own construction may already warn.
     zelmora::installSilentMessageHandler();
 #endif
+    // Before QApplication, which takes its own options out together with their values ("-style --autostart").
+    const QStringList arguments = zelmora::commandLineArguments(argc, argv);
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
     QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
@@ -30,11 +33,13 @@ int main(int argc, char *argv[])
     // The agent runs on with its window hidden in the tray; only "Exit" (or closing without a tray) ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool autostart = zelmora::hasAutostartArgument(arguments);
     zelmora::SingleInstance instance;
     // Another agent of this user may already poll; a second one would print every job twice.
-    if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(arguments)))
+    if (instance.handOffToRunningAgent(!autostart))
         return 0;
+    if (autostart)
+        qCInfo(zelmora::lcStartup) << "Started by the login item: the window stays hidden";
 
     zelmora::Preferences preferences;
     zelmora::KeychainSecretStore secrets;
@@ -43,8 +48,13 @@ int main(int argc, char *argv[])
     zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener);
     QObject::connect(&instance, &zelmora::SingleInstance::showRequested, [&agent] { agent.showWindow(); });
     // Start-up waits for the secret store; the event loop must already run for that, so its task is left to finish
-    // on its own.
-    agent.start(arguments);
+    // on its own. With the last window's closing not quitting, a failed start-up would leave a process without window
+    // or tray for ever: it says why and ends instead.
+    [](zelmora::Agent &started, QStringList given) -> QCoro::Task<void> {
+        co_await started.start(std::move(given));
+        if (!started.started())
+            zelmora::endFailedStartup(started.failure(), zelmora::hasDisplay(), zelmora::endProcessNow);
+    }(agent, arguments);
     const int status = application.exec();
     // The services live until the process ends: tearing them down under a poll or download still in flight would
     // resume those steps against objects already gone. Every store write was flushed when it was made.

@@ -13,12 +13,25 @@
 #include "zelmora_app.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include <iostream>
 
 namespace zelmora {
 
 bool hasAutostartArgument(const QStringList &arguments)
 {
     return arguments.contains(QStringLiteral("--autostart"), Qt::CaseSensitive);
+}
+
+QStringList commandLineArguments(int argc, const char *const *argv)
+{
+    QStringList arguments;
+    // Decoded as Qt decodes them; the one argument the agent honours is plain ASCII on every platform.
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
 }
 
 StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved)
@@ -83,8 +96,32 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _notices = std::make_unique<ShopNotices>(*_jobManager, *_printService, *_notifier);
         _started = true;
     } catch (const std::exception &error) {
-        qCCritical(lcStartup).noquote() << "Start-up failed: " + QString::fromUtf8(error.what());
+        _failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        // Anything else would escape a task nobody waits for and vanish with it.
     }
+    if (!_started) {
+        if (_failure.isEmpty())
+            _failure = QStringLiteral("unknown error");
+        qCCritical(lcStartup).noquote() << "Start-up failed: " + _failure;
+    }
+}
+
+bool hasDisplay()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal") &&
+           QGuiApplication::primaryScreen() != nullptr;
+}
+
+void endFailedStartup(const QString &error, bool showMessageBox, const std::function<void(int status)> &exitProcess)
+{
+    const QString text = QStringLiteral("Zelmora Agent could not start: ") + error;
+    // Straight to standard error: a release build's log prints nothing, and this line must reach a terminal.
+    std::cerr << text.toStdString() << std::endl;
+    if (showMessageBox)
+        QMessageBox::critical(nullptr, QStringLiteral("Zelmora Agent"), text);
+    exitProcess(kStartupFailedStatus);
 }
 
 } // namespace zelmora

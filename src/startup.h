@@ -30,6 +30,20 @@ class ZelmoraApp;
 // Only an argument that equals "--autostart" exactly counts, wherever it stands.
 bool hasAutostartArgument(const QStringList &arguments);
 
+// The arguments exactly as the process was given them, program path excluded. To be read before QApplication exists:
+// it takes its own options out together with their values, so "-style --autostart" would lose "--autostart".
+QStringList commandLineArguments(int argc, const char *const *argv);
+
+// The exit status of a process whose start-up could not finish.
+constexpr int kStartupFailedStatus = 1;
+
+// A start-up that could not finish leaves neither window nor tray: nobody could see the agent or end it. The error
+// goes to standard error and, where there is a display to show it on, into a message box; then `exitProcess` ends the
+// process with kStartupFailedStatus.
+void endFailedStartup(const QString &error, bool showMessageBox, const std::function<void(int status)> &exitProcess);
+// Whether the window toolkit puts windows where someone can see them (not the offscreen or minimal platform).
+bool hasDisplay();
+
 struct StartupPlan
 {
     bool hideWindow = false;      // started by the login item
@@ -53,7 +67,7 @@ public:
 
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
     // the console (hidden under "--autostart"), then set up the tray. `arguments` excludes the program path. Never
-    // throws.
+    // throws: a failure leaves started() false and its text in failure().
     QCoro::Task<void> start(QStringList arguments);
 
     ApiService *apiService() const { return _apiService.get(); }
@@ -68,6 +82,8 @@ public:
     SignInStore &signInStore() { return _signInStore; }
     const StartupPlan &plan() const { return _plan; }
     bool started() const { return _started; }
+    // Why start-up could not finish; empty unless it failed.
+    const QString &failure() const { return _failure; }
 
 private:
     static QString defaultBaseUrl();
@@ -90,6 +106,7 @@ private:
     std::unique_ptr<ShopNotices> _notices;
     std::optional<QCoro::Task<void>> _updateCheck;
     bool _started = false;
+    QString _failure;
 };
 
 } // namespace zelmora

@@ -76,6 +76,9 @@ void ZelmoraApp::initSystemTray()
 
 void ZelmoraApp::showWindow()
 {
+    // show() leaves a minimised window minimised: the tray click would seem to do nothing. Dropping only the
+    // minimised flag brings it back as it was before, normal or maximised.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -78,6 +78,7 @@ private slots:
     void busyStateIgnoresClicksAndEnter();
     void answerAfterTheScreenWentStillSignsIn();
     void cardEntersFromBelow();
+    void logoPulseIsNeverClipped();
     void eyeButtonFlipsOnlyTheLook();
     void focusStartsInTheEmailField();
     void registerLink_data();
@@ -319,6 +320,29 @@ void TestLoginScreen::cardEntersFromBelow()
     // Ease-out: most of the way is covered in the first half.
     const int middle = cardTopAt(450);
     QVERIFY(middle - end < (start - end) / 4.0);
+}
+
+void TestLoginScreen::logoPulseIsNeverClipped()
+{
+    auto *driver = _screen->findChild<QVariantAnimation *>("pulseController");
+    auto *logo = _screen->findChild<QWidget *>("logo");
+    QVERIFY(driver && logo);
+    driver->pause();
+    // Smallest scale, half way, and the peak of the pulse (the driver runs to 1 in 2 s and back).
+    for (const int ms : {0, 1000, 2000}) {
+        driver->setCurrentTime(ms);
+        QImage image(logo->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        logo->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        QCOMPARE(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
+        // Glow and circle end inside the widget: its outermost ring of pixels stays empty.
+        int inked = 0;
+        for (int i = 0; i < image.width(); ++i) {
+            inked += qAlpha(image.pixel(i, 0)) + qAlpha(image.pixel(i, image.height() - 1));
+            inked += qAlpha(image.pixel(0, i)) + qAlpha(image.pixel(image.width() - 1, i));
+        }
+        QVERIFY2(inked == 0, qPrintable(QStringLiteral("at %1 ms").arg(ms)));
+    }
 }
 
 void TestLoginScreen::eyeButtonFlipsOnlyTheLook()

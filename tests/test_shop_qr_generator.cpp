@@ -2,22 +2,28 @@
 
 #include "support/cups_fixture.h"
 #include "ui/kit/screen_stack.h"
+#include "ui/kit/theme.h"
 #include "ui/qr_preview_screen.h"
 #include "ui/shop_qr_generator.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
+#include <QThreadPool>
 
 #include <poppler-qt6.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -89,6 +95,48 @@ QImage nameBand(const QString &name)
     const QImage render = page->renderToImage(144, 144);
     return render.copy(frame, qRound(headingBottom * 2), render.width() - 2 * frame,
                        qRound((taglineTop - headingBottom) * 2));
+}
+
+// Where the page starts each character of `text` that Poppler reads (every one but the blanks), found as a run of
+// its words in reading order: position in `text` to x in points.
+QMap<qsizetype, double> glyphStarts(const Poppler::Page &page, const QString &text)
+{
+    const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+    const auto boxes = page.textList();
+    for (std::size_t first = 0; first + words.size() <= boxes.size(); ++first) {
+        QMap<qsizetype, double> starts;
+        qsizetype from = 0;
+        for (qsizetype w = 0; w < words.size() && boxes[first + w]->text() == words[w]; ++w) {
+            const qsizetype at = text.indexOf(words[w], from);
+            for (qsizetype c = 0; c < words[w].size(); ++c)
+                starts.insert(at + c, boxes[first + w]->charBoundingBox(int(c)).left());
+            from = at + words[w].size();
+        }
+        if (from == text.size())
+            return starts;
+    }
+    return {};
+}
+
+// Where each character of `text` starts when set in the poster's bold face with no added spacing, in ems, kerning
+// included.
+QList<double> emStarts(const QString &text)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Helvetica"), QStringLiteral("Nimbus Sans")});
+    font.setBold(true);
+    font.setPixelSize(1000);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    font.setKerning(true);
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e7);
+    layout.endLayout();
+    QList<double> starts;
+    for (int i = 0; i < text.size(); ++i)
+        starts << line.cursorToX(i) / 1000;
+    return starts;
 }
 
 } // namespace
@@ -278,6 +326,51 @@ private slots:
         QVERIFY(nameBand(words.join(' ')) != band);
     }
 
+    // The page's glyph positions against the face's own advances: x(i) = x(0) + size·scale·em(i) + spacing·scale·i,
+    // fitted for the column's scale and the spacing.
+    void letterSpacingIsInPoints_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("size");
+        QTest::addColumn<double>("spacing");
+        QTest::newRow("heading") << "SCAN & PRINT" << 48.0 << 2.0;
+        QTest::newRow("link label") << "OR TYPE THIS LINK:" << 11.0 << 1.0;
+    }
+    void letterSpacingIsInPoints()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, size);
+        QFETCH(double, spacing);
+        const auto document =
+            load(ShopQrGenerator::generateQrPdf(QStringLiteral("42"), QStringLiteral("Corner"), kBase));
+        QVERIFY(document);
+        const std::unique_ptr<Poppler::Page> page = document->page(0);
+        const QMap<qsizetype, double> placed = glyphStarts(*page, text);
+        QCOMPARE(placed.size(), text.size() - text.count(' '));
+        const QList<double> ems = emStarts(text);
+
+        // Least squares for y = a·u + b·v: u the advance in ems, v the characters passed, both from the first.
+        const qsizetype first = placed.firstKey();
+        double uu = 0, uv = 0, vv = 0, uy = 0, vy = 0;
+        for (auto it = placed.cbegin(); it != placed.cend(); ++it) {
+            const double u = ems[it.key()] - ems[first], v = double(it.key() - first), y = it.value() - placed[first];
+            uu += u * u, uv += u * v, vv += v * v, uy += u * y, vy += v * y;
+        }
+        const double determinant = uu * vv - uv * uv;
+        const double a = (uy * vv - vy * uv) / determinant, b = (uu * vy - uv * uy) / determinant;
+        double worst = 0;
+        for (auto it = placed.cbegin(); it != placed.cend(); ++it) {
+            const double u = ems[it.key()] - ems[first], v = double(it.key() - first);
+            worst = std::max(worst, std::abs(it.value() - placed[first] - a * u - b * v));
+        }
+        const double scale = a / size;
+        QVERIFY2(scale > 0.5 && scale <= 1.0, qPrintable(QString::number(scale)));
+        QVERIFY2(worst < 0.05, qPrintable(QStringLiteral("a glyph is %1 pt off the fit").arg(worst)));
+        const double measured = b / scale;
+        QVERIFY2(std::abs(measured - spacing) < 0.05,
+                 qPrintable(QStringLiteral("%1 pt between letters, not %2").arg(measured).arg(spacing)));
+    }
+
     void previewShowsPosterAndBackReturns()
     {
         ScreenStack stack;
@@ -309,19 +402,34 @@ private slots:
     {
         QFETCH(bool, chosen);
         QTemporaryDir dir;
+        // The working folder too, so a poster written under the suggested name alone would land in sight.
+        const QString workingFolder = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        const auto restore = qScopeGuard([&] { QDir::setCurrent(workingFolder); });
         QString suggested;
         QrPreviewDesktop hooks = desktop();
         hooks.chooseSaveFile = [&](QWidget *, const QString &name) {
             suggested = name;
             return chosen ? dir.filePath(name) : QString();
         };
-        QrPreviewScreen screen(QStringLiteral("7 b"), QStringLiteral("Corner Prints"), kBase, hooks);
-        screen.findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
+        ScreenStack stack;
+        auto *screen = new QrPreviewScreen(QStringLiteral("7 b"), QStringLiteral("Corner Prints"), kBase, hooks);
+        stack.push(screen);
+        QSignalSpy settled(screen, &QrPreviewScreen::previewSettled);
+        QVERIFY(settled.wait(30000));
+        screen->findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
         QCOMPARE(suggested, QStringLiteral("Shop_QR_Code_7 b.pdf"));
         QFile saved(dir.filePath(suggested));
-        QCOMPARE(saved.exists(), chosen);
-        if (!chosen)
+        if (!chosen) {
+            // Nothing written anywhere, and nothing to report, once any work the click started has ended.
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+            QTest::qWait(100);
+            QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+            QCOMPARE(stack.noticeText(), QString());
             return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(saved.exists(), 30000);
+        QCOMPARE(stack.noticeText(), QString());
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray bytes = saved.readAll();
         QVERIFY(bytes.startsWith("%PDF-"));
@@ -351,6 +459,42 @@ private slots:
         QCOMPARE(document->numPages(), 1);
         QVERIFY(qAbs(document->page(0)->pageSizeF().height() - 841.89) < 0.01);
         QCOMPARE(decodePage(printed), kBase + "/template.php?shop_id=42");
+    }
+
+    // A shop id too long for any QR code: the preview says so in place of the page, and share and print say so in a
+    // red notice, with nothing saved or printed.
+    void posterThatCannotBeBuilt()
+    {
+        QTemporaryDir dir;
+        QrPreviewDesktop hooks = desktop();
+        hooks.chooseSaveFile = [&](QWidget *, const QString &) { return dir.filePath(QStringLiteral("poster.pdf")); };
+        hooks.choosePrinter = [](QWidget *) {
+            return std::optional<PrinterChoice>(PrinterChoice{QStringLiteral("counter"), {}});
+        };
+        const QStringList printedBefore = _cups->jobTitles(QStringLiteral("counter"));
+        ScreenStack stack;
+        stack.resize(900, 700);
+        stack.show();
+        auto *screen = new QrPreviewScreen(QString(3000, u'7'), QStringLiteral("Corner Prints"), kBase, hooks);
+        QSignalSpy settled(screen, &QrPreviewScreen::previewSettled);
+        stack.push(screen);
+        QVERIFY(settled.wait(30000));
+        QVERIFY(screen->previewImage().isNull());
+        const QString prefix = QStringLiteral("The poster could not be made: ");
+        QVERIFY2(screen->previewMessage().startsWith(prefix) && screen->previewMessage().size() > prefix.size(),
+                 qPrintable(screen->previewMessage()));
+
+        screen->findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(stack.noticeText().startsWith(QStringLiteral("Could not save the poster: ")), 30000);
+        QCOMPARE(stack.noticeColor(), zelmora::ui::theme::kRed);
+        QVERIFY(QDir(dir.path()).isEmpty());
+
+        auto *print = screen->findChild<QAbstractButton *>(QStringLiteral("printButton"));
+        print->click();
+        QTRY_VERIFY_WITH_TIMEOUT(stack.noticeText().startsWith(QStringLiteral("Could not print the poster: ")), 30000);
+        QCOMPARE(stack.noticeColor(), zelmora::ui::theme::kRed);
+        QVERIFY(print->isEnabled());
+        QCOMPARE(_cups->jobTitles(QStringLiteral("counter")), printedBefore);
     }
 
     void cancelledPrintDialogPrintsNothing()

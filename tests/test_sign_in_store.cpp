@@ -1,6 +1,7 @@
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "services/sign_in_store.h"
+#include "support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -19,6 +20,33 @@ public:
     QCoro::Task<SecretRead> read(QString) override { co_return SecretRead{}; }
     QCoro::Task<QString> write(QString, QString) override { co_return QStringLiteral("keyring is locked"); }
     QCoro::Task<QString> remove(QString) override { co_return QString(); }
+};
+
+// A keyring whose reads fail while writes still get through: a locked keyring whose unlock prompt was dismissed for
+// the read but accepted for a write, or a read that timed out on the bus. (The session keyring itself cannot be
+// locked here: the tests running beside this one share it.)
+class UnreadableSecretStore : public SecretStore
+{
+public:
+    QCoro::Task<SecretRead> read(QString key) override
+    {
+        if (readFails)
+            co_return SecretRead{std::nullopt, QStringLiteral("keyring is locked")};
+        co_return SecretRead{values.contains(key) ? std::optional(values.value(key)) : std::nullopt, {}};
+    }
+    QCoro::Task<QString> write(QString key, QString value) override
+    {
+        values.insert(key, value);
+        co_return QString();
+    }
+    QCoro::Task<QString> remove(QString key) override
+    {
+        values.remove(key);
+        co_return QString();
+    }
+
+    bool readFails = true;
+    QHash<QString, QString> values;
 };
 
 QString fileText(const QString &path)
@@ -40,6 +68,8 @@ private slots:
     void plainKeyIsMoved_data();
     void plainKeyIsMoved();
     void refusedSecretStoreLosesNothing();
+    void unreadableSecretStoreLosesNothing_data();
+    void unreadableSecretStoreLosesNothing();
 
 private:
     std::unique_ptr<QTemporaryDir> _settingsDir;
@@ -141,6 +171,59 @@ void TestSignInStore::refusedSecretStoreLosesNothing()
     // Saving is not done until the key is protected, so the caller hears of the failure.
     QCOMPARE(QCoro::waitFor(SignInStore(preferences, refusing).save("s", "n", "k")),
              QStringLiteral("keyring is locked"));
+}
+
+void TestSignInStore::unreadableSecretStoreLosesNothing_data()
+{
+    QTest::addColumn<QString>("plain");  // "-" for none
+    QTest::addColumn<QString>("secret"); // what the keyring holds, "-" for nothing
+    QTest::addColumn<QString>("afterUnlock");
+    QTest::newRow("both: protected survives") << "plain-key"
+                                              << "safe-key"
+                                              << "safe-key";
+    QTest::newRow("plain only: moved once readable") << "plain-key"
+                                                     << "-"
+                                                     << "plain-key";
+    QTest::newRow("protected only") << "-"
+                                    << "safe-key"
+                                    << "safe-key";
+}
+
+void TestSignInStore::unreadableSecretStoreLosesNothing()
+{
+    QFETCH(QString, plain);
+    QFETCH(QString, secret);
+    QFETCH(QString, afterUnlock);
+    const auto value = [](const QString &text) { return text == "-" ? std::nullopt : std::optional<QString>(text); };
+    UnreadableSecretStore keyring;
+    if (secret != "-")
+        keyring.values.insert("api_key", secret);
+    Preferences preferences;
+    preferences.setText("shop_id", "s1");
+    if (plain != "-")
+        preferences.setText("api_key", plain);
+    QVERIFY(preferences.sync());
+
+    LogCapture log;
+    const SavedSignIn unread = QCoro::waitFor(SignInStore(preferences, keyring).restore());
+    // This run signs in with the plain key; neither copy is touched.
+    QCOMPARE(unread.apiKey, value(plain));
+    QCOMPARE(unread.shopId, QStringLiteral("s1"));
+    QCOMPARE(keyring.values.value("api_key", "-"), secret);
+    QCOMPARE(Preferences().text("api_key"), value(plain));
+    const QStringList lines = log.messages("zelmora.startup", QtCriticalMsg);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("Could not read the api key from the secret store: keyring is locked"),
+             qPrintable(lines.first()));
+    if (plain != "-")
+        QVERIFY(!lines.first().contains(plain)); // the key itself is never logged
+
+    // The next start reads the keyring and applies the usual rule.
+    keyring.readFails = false;
+    const SavedSignIn next = QCoro::waitFor(SignInStore(preferences, keyring).restore());
+    QCOMPARE(next.apiKey, afterUnlock);
+    QCOMPARE(keyring.values.value("api_key"), afterUnlock);
+    QVERIFY(!Preferences().text("api_key"));
 }
 
 QTEST_GUILESS_MAIN(TestSignInStore)

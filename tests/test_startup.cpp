@@ -5,16 +5,55 @@
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "startup.h"
+#include "support/log_capture.h"
 #include "support/recording_url_opener.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
 
 using namespace zelmora;
+
+namespace {
+
+// A fault start-up does not expect, from its first step.
+class BrokenSecretStore : public SecretStore
+{
+public:
+    QCoro::Task<SecretRead> read(QString) override
+    {
+        throw std::runtime_error("the secret store crashed");
+        co_return SecretRead{};
+    }
+    QCoro::Task<QString> write(QString, QString) override { co_return QString(); }
+    QCoro::Task<QString> remove(QString) override { co_return QString(); }
+};
+
+// Standard error, captured for the life of the object.
+class CerrCapture
+{
+public:
+    CerrCapture() : _previous(std::cerr.rdbuf(_text.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(_previous); }
+    QString text() const { return QString::fromStdString(_text.str()); }
+
+private:
+    std::ostringstream _text;
+    std::streambuf *_previous;
+};
+
+} // namespace
 
 class TestStartup : public QObject
 {
@@ -30,6 +69,10 @@ private slots:
     void startRestoresMovesAndHides_data();
     void startRestoresMovesAndHides();
     void xdgLoginItem();
+    void failedStartUpIsShownAndEnds_data();
+    void failedStartUpIsShownAndEnds();
+    void autostartSurvivesQtsOwnOptions_data();
+    void autostartSurvivesQtsOwnOptions();
 
 private:
     std::unique_ptr<QTemporaryDir> _home;
@@ -191,6 +234,96 @@ void TestStartup::xdgLoginItem()
     QVERIFY(item.setEnabled(false));
     QVERIFY(!item.isEnabled());
     QVERIFY(item.setEnabled(false));
+}
+
+void TestStartup::failedStartUpIsShownAndEnds_data()
+{
+    QTest::addColumn<bool>("messageBox");
+    QTest::newRow("no display: standard error") << false;
+    QTest::newRow("a display: a message box as well") << true;
+}
+
+void TestStartup::failedStartUpIsShownAndEnds()
+{
+    QFETCH(bool, messageBox);
+    QVERIFY(!hasDisplay()); // the offscreen platform shows nobody anything
+    BrokenSecretStore secrets;
+    Preferences preferences;
+    XdgAutostartLoginItem loginItem;
+    RecordingUrlOpener browser;
+    LogCapture log;
+    Agent agent(preferences, secrets, loginItem, browser, QStringLiteral("http://127.0.0.1:9"), std::chrono::hours(1));
+    QCoro::waitFor(agent.start({}));
+    QVERIFY(!agent.started());
+    QVERIFY(!agent.window());
+    QCOMPARE(agent.failure(), QStringLiteral("the secret store crashed"));
+    QCOMPARE(log.messages("zelmora.startup", QtCriticalMsg),
+             QStringList{QStringLiteral("Start-up failed: the secret store crashed")});
+
+    // The box is modal: answered as an operator would, once it is up.
+    QString boxText;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->accept();
+        }
+    });
+    answer.start(10);
+    QList<int> exits;
+    CerrCapture standardError;
+    endFailedStartup(agent.failure(), messageBox, [&](int status) { exits << status; });
+    answer.stop();
+    const QString expected = QStringLiteral("Zelmora Agent could not start: the secret store crashed");
+    QCOMPARE(standardError.text(), expected + "\n");
+    QCOMPARE(boxText, messageBox ? expected : QString());
+    QCOMPARE(exits, QList<int>{kStartupFailedStatus});
+    QVERIFY(kStartupFailedStatus != 0);
+}
+
+void TestStartup::autostartSurvivesQtsOwnOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("alone") << QStringList{"--autostart"} << true;
+    QTest::newRow("after -style") << QStringList{"-style", "--autostart"} << true;
+    QTest::newRow("after -session") << QStringList{"-session", "--autostart"} << true;
+    QTest::newRow("after -qwindowtitle") << QStringList{"-qwindowtitle", "--autostart"} << true;
+    QTest::newRow("after -reverse") << QStringList{"-reverse", "--autostart"} << true;
+    QTest::newRow("Qt's options only") << QStringList{"-style", "fusion", "-reverse"} << false;
+}
+
+// The agent's own executable: QApplication takes its options, with their values, out of the arguments it is given.
+void TestStartup::autostartSurvivesQtsOwnOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, hidden);
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath("runtime"));
+    QVERIFY(QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    environment.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+    environment.insert("TMPDIR", home.path());
+    // A user of its own, so its single-instance guard meets no other agent.
+    environment.insert("USER", QStringLiteral("autostart-test-%1").arg(QCoreApplication::applicationPid()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QT_LOGGING_RULES", "zelmora.*=true");
+    QProcess agent;
+    agent.setProcessEnvironment(environment);
+    agent.start(QStringLiteral(ZELMORA_AGENT_EXECUTABLE), arguments);
+    QVERIFY2(agent.waitForStarted(), qPrintable(agent.errorString()));
+
+    // Start-up ends by setting up the tray, which the offscreen platform lacks.
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += agent.readAllStandardOutput()).contains("System tray init failed"), 120000);
+    const QByteArray log = agent.readAllStandardError();
+    agent.kill();
+    agent.waitForFinished();
+    QVERIFY2(log.contains("Started by the login item: the window stays hidden") == hidden, log.constData());
 }
 
 QTEST_MAIN(TestStartup)

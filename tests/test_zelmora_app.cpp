@@ -139,9 +139,12 @@ private slots:
     void cleanup();
     void firstScreen_data();
     void firstScreen();
+    void traySetUp_data();
     void traySetUp();
     void trayEventsAndMenu_data();
     void trayEventsAndMenu();
+    void showBringsBackMinimisedWindow_data();
+    void showBringsBackMinimisedWindow();
     void trayFailure_data();
     void trayFailure();
     void closeButton_data();
@@ -225,9 +228,19 @@ void TestZelmoraApp::firstScreen()
     QCOMPARE(app->palette().color(QPalette::Window), QColor("#121212"));
 }
 
+void TestZelmoraApp::traySetUp_data()
+{
+    QTest::addColumn<bool>("facilitySucceeds"); // the tray facility's own flag from the first step
+    QTest::newRow("icon shown") << true;
+    // The flag is not examined: a tray whose picture could not be read still gets its menu and handler.
+    QTest::newRow("facility says false") << false;
+}
+
 void TestZelmoraApp::traySetUp()
 {
+    QFETCH(bool, facilitySucceeds);
     const auto app = makeApp();
+    _tray->initialiseSucceeds = facilitySucceeds;
     CoutCapture out;
     app->initSystemTray();
     QCOMPARE(out.text(), std::string());
@@ -244,6 +257,8 @@ void TestZelmoraApp::traySetUp()
         QCOMPARE(bool(entry.action), !entry.separator);
     }
     QCOMPARE(menu, (QStringList{"Show Dashboard", "Hide Dashboard", "---", "Exit"}));
+    _tray->fire("click");
+    QVERIFY(app->isVisible());
 }
 
 void TestZelmoraApp::trayEventsAndMenu_data()
@@ -290,6 +305,36 @@ void TestZelmoraApp::trayEventsAndMenu()
     QCOMPARE(_exits, exits);
     QVERIFY(_jobs.isRunning());
     _jobs.stop();
+}
+
+void TestZelmoraApp::showBringsBackMinimisedWindow_data()
+{
+    QTest::addColumn<QString>("event");  // a tray event name, or "menu:" and a label
+    QTest::addColumn<bool>("maximised"); // the window was maximised before it was minimised
+    QTest::newRow("click") << "click" << false;
+    QTest::newRow("click, maximised before") << "click" << true;
+    QTest::newRow("Show Dashboard") << "menu:Show Dashboard" << false;
+}
+
+void TestZelmoraApp::showBringsBackMinimisedWindow()
+{
+    QFETCH(QString, event);
+    QFETCH(bool, maximised);
+    const auto app = makeApp();
+    app->initSystemTray();
+    app->showWindow();
+    if (maximised)
+        app->showMaximized();
+    app->showMinimized();
+    QVERIFY(app->isMinimized());
+
+    if (event.startsWith("menu:"))
+        _tray->choose(event.mid(5));
+    else
+        _tray->fire(event);
+    QVERIFY(app->isVisible());
+    QVERIFY(!app->isMinimized());
+    QCOMPARE(app->isMaximized(), maximised);
 }
 
 void TestZelmoraApp::trayFailure_data()

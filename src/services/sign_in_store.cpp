@@ -23,9 +23,17 @@ QCoro::Task<SavedSignIn> SignInStore::restore()
     saved.shopName = _preferences.text(kShopName);
 
     const SecretRead secret = co_await _secrets.read(kApiKey);
-    if (!secret.error.isEmpty())
-        qCCritical(lcStartup).noquote() << "Could not read the api key from the secret store: " + secret.error;
     const std::optional<QString> plain = _preferences.text(kApiKey);
+    if (!secret.error.isEmpty()) {
+        // A store that cannot be read (locked, unreachable) may still hold a key: writing the plain one over it, or
+        // deleting the plain one, could lose the only good copy. Both stay as they are until a start that can read.
+        QString line = QStringLiteral("Could not read the api key from the secret store: ") + secret.error;
+        if (plain)
+            line += QStringLiteral("; using the key in the preferences until it can be moved at a later start");
+        qCCritical(lcStartup).noquote() << line;
+        saved.apiKey = plain;
+        co_return saved;
+    }
 
     if (secret.value) {
         saved.apiKey = secret.value;

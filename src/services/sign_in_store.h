@@ -25,7 +25,8 @@ public:
     SignInStore(Preferences &preferences, SecretStore &secrets);
 
     // Reads the saved sign-in. A plain "api_key" in the preferences (written by an older agent) is moved into the
-    // secret store; when both hold one, the protected one wins and the plain one goes.
+    // secret store; when both hold one, the protected one wins and the plain one goes. When the secret store cannot be
+    // read, both stores are left alone and the plain key (if any) serves for this run.
     QCoro::Task<SavedSignIn> restore();
 
     // Completes once all three values are stored. Gives the empty text on success, else what failed.

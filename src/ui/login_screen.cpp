@@ -38,6 +38,13 @@ const QColor kErrorRed{0xFF, 0x6B, 0x6B};
 const QString kLoginFailed = QStringLiteral("Login failed. Check your credentials.");
 const QString kIncompleteAnswer = QStringLiteral("Sign-in failed: the server's answer was incomplete.");
 constexpr int kCardMaxWidth = 440; // the card together with its free margin
+// The logo's pulse scales it about its centre between these two.
+constexpr double kPulseMin = 0.9;
+constexpr double kPulseMax = 1.05;
+// The logo circle, and its glow: a little larger and dropped a little below it.
+constexpr double kLogoRadius = 40;
+constexpr double kGlowGrow = 3;
+constexpr double kGlowDrop = 4;
 constexpr int kCardMargin = 24;
 
 // The background's three colour stops, each moving between two dark shades of blue and violet.
@@ -145,11 +152,17 @@ bool gSaveInFlight = false;
 
 } // namespace
 
-// The printer logo on the accent gradient, scaled about its centre.
+// The printer logo on the accent gradient, scaled about its centre. Sized for the largest scale of the pulse, glow
+// included, with a pixel to spare for the antialiased edge, so no part of it is ever clipped.
 class PulsingLogo : public QWidget
 {
 public:
-    explicit PulsingLogo(QWidget *parent) : QWidget(parent) { setFixedSize(92, 92); }
+    explicit PulsingLogo(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("logo"));
+        const int half = int(std::ceil(kPulseMax * (kLogoRadius + kGlowGrow + kGlowDrop) + 1));
+        setFixedSize(2 * half, 2 * half);
+    }
 
     void setScale(double scale)
     {
@@ -164,13 +177,13 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.translate(width() / 2.0, height() / 2.0);
         painter.scale(_scale, _scale);
-        const double radius = 40;
+        const double radius = kLogoRadius;
         QLinearGradient fill(-radius, -radius, radius, radius);
         fill.setColorAt(0, kAccentStart);
         fill.setColorAt(1, kAccentEnd);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0x6C, 0x63, 0xFF, 60));
-        painter.drawEllipse(QPointF(0, 4), radius + 3, radius + 3);
+        painter.drawEllipse(QPointF(0, kGlowDrop), radius + kGlowGrow, radius + kGlowGrow);
         painter.setBrush(fill);
         painter.drawEllipse(QPointF(0, 0), radius, radius);
         const int icon = 40;
@@ -238,7 +251,7 @@ LoginScreen::LoginScreen(AppContext &context, QWidget *parent) : QWidget(parent)
     _pulseController = backAndForth(this, "pulseController", 2000);
     connect(_pulseController, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         static const QEasingCurve curve = easeInOut();
-        _pulseAnim = 0.9 + 0.15 * curve.valueForProgress(value.toDouble());
+        _pulseAnim = kPulseMin + (kPulseMax - kPulseMin) * curve.valueForProgress(value.toDouble());
         _logo->setScale(_pulseAnim);
     });
 
@@ -261,13 +274,15 @@ void LoginScreen::_buildCard()
     auto *opacity = new QGraphicsOpacityEffect(_card);
     _card->setGraphicsEffect(opacity);
 
-    auto *layout = new QVBoxLayout(_card);
-    layout->setContentsMargins(32, 28, 32, 22);
-    layout->setSpacing(0);
-
     _logo = new PulsingLogo(_card);
+    // The circle stands 34 below the card's top edge and 22 above the title; the room the logo keeps around it for
+    // the pulse comes out of those gaps, so the card is no taller for it.
+    const int logoRoom = (_logo->height() - 2 * int(kLogoRadius)) / 2;
+    auto *layout = new QVBoxLayout(_card);
+    layout->setContentsMargins(32, 34 - logoRoom, 32, 22);
+    layout->setSpacing(0);
     layout->addWidget(_logo, 0, Qt::AlignHCenter);
-    layout->addSpacing(16);
+    layout->addSpacing(22 - logoRoom);
 
     auto *title = textLabel(QStringLiteral("Zelmora"), theme::uiFont(34, true), QStringLiteral("white"), _card);
     title->setAlignment(Qt::AlignCenter);

@@ -39,6 +39,38 @@ QImage renderFirstPage(const QByteArray &pdf)
     return page ? page->renderToImage(kPreviewDpi, kPreviewDpi) : QImage();
 }
 
+// Runs on a worker: laying the poster out and drawing its PDF take long enough to stall the window. Whatever the
+// building throws (the QR encoder refuses data past a version-40 code, for one) comes back as the error, since an
+// exception would be lost on the way.
+PosterDocument buildPoster(const QString &shopId, const QString &shopName, const QString &baseUrl)
+{
+    try {
+        return {ShopQrGenerator::generateQrPdf(shopId, shopName, baseUrl), {}};
+    } catch (const std::exception &error) {
+        return {{}, QString::fromUtf8(error.what())};
+    } catch (...) {
+        return {{}, QStringLiteral("unknown error")};
+    }
+}
+
+struct PreviewPage
+{
+    QImage page;
+    QString error;
+};
+
+// Runs on a worker: the poster and the picture of its page.
+PreviewPage buildPreview(const QString &shopId, const QString &shopName, const QString &baseUrl)
+{
+    const PosterDocument poster = buildPoster(shopId, shopName, baseUrl);
+    if (!poster.error.isEmpty())
+        return {{}, poster.error};
+    QImage page = renderFirstPage(poster.pdf);
+    if (page.isNull())
+        return {{}, QStringLiteral("its page could not be rendered")};
+    return {std::move(page), {}};
+}
+
 QToolButton *barButton(const QString &objectName, const QString &iconName, const QString &toolTip, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
@@ -78,7 +110,14 @@ public:
     {
         _page = page;
         _scaled = QImage();
-        _message = page.isNull() ? QStringLiteral("The poster could not be shown.") : QString();
+        _message.clear();
+        update();
+    }
+    void showError(const QString &message)
+    {
+        _page = QImage();
+        _scaled = QImage();
+        _message = message;
         update();
     }
     const QImage &page() const { return _page; }
@@ -92,7 +131,7 @@ protected:
         if (_page.isNull()) {
             painter.setPen(theme::kDimText);
             painter.setFont(theme::uiFont(15));
-            painter.drawText(rect(), Qt::AlignCenter, _message);
+            painter.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap, _message);
             return;
         }
         const QRectF area = QRectF(rect()).adjusted(24, 24, -24, -24);
@@ -200,9 +239,9 @@ QrPreviewScreen::QrPreviewScreen(const QString &shopId, const QString &shopName,
 
 QrPreviewScreen::~QrPreviewScreen() = default;
 
-QByteArray QrPreviewScreen::producePoster() const
+QCoro::Task<PosterDocument> QrPreviewScreen::producePoster() const
 {
-    return ShopQrGenerator::generateQrPdf(_shopId, _shopName, _baseUrl);
+    co_return co_await QtConcurrent::run(&buildPoster, _shopId, _shopName, _baseUrl);
 }
 
 QImage QrPreviewScreen::previewImage() const
@@ -210,14 +249,22 @@ QImage QrPreviewScreen::previewImage() const
     return _view->page();
 }
 
+QString QrPreviewScreen::previewMessage() const
+{
+    return _view->message();
+}
+
 QCoro::Task<void> QrPreviewScreen::_renderPreview()
 {
     _view->showLoading();
     QPointer<QrPreviewScreen> self(this);
-    const QImage page = co_await QtConcurrent::run(&renderFirstPage, producePoster());
+    const PreviewPage preview = co_await QtConcurrent::run(&buildPreview, _shopId, _shopName, _baseUrl);
     if (!self)
         co_return;
-    _view->showPage(page);
+    if (preview.error.isEmpty())
+        _view->showPage(preview.page);
+    else
+        _view->showError(QStringLiteral("The poster could not be made: ") + preview.error);
     emit previewSettled();
 }
 
@@ -231,24 +278,24 @@ QCoro::Task<void> QrPreviewScreen::print()
     _busy = true;
     _printButton->setEnabled(false);
     QPointer<QrPreviewScreen> self(this);
+    const QString name = ShopQrGenerator::fileName(_shopId);
     // The backend lives in this frame, so a print outlasts the screen when the operator leaves meanwhile.
     const std::unique_ptr<PrinterBackend> backend = _desktop.printerBackend();
-    PrinterRecord printer;
-    printer.id = printer.displayName = choice->printerName;
-    const QString shopId = _shopId, shopName = _shopName, baseUrl = _baseUrl;
-    const DocumentSource poster = [shopId, shopName, baseUrl](const PageFormat &) {
-        return ShopQrGenerator::generateQrPdf(shopId, shopName, baseUrl);
-    };
-    const PrintOutcome outcome =
-        co_await backend->print(printer, ShopQrGenerator::fileName(shopId), poster, choice->paper, PrintSettings{});
+    const PosterDocument poster = co_await producePoster();
+    PrintOutcome outcome{false, poster.error};
+    if (poster.error.isEmpty()) {
+        PrinterRecord printer;
+        printer.id = printer.displayName = choice->printerName;
+        // Whatever paper the dialog chose, the poster stays the one A4 page built for this print.
+        const DocumentSource source = [pdf = poster.pdf](const PageFormat &) { return pdf; };
+        outcome = co_await backend->print(printer, name, source, choice->paper, PrintSettings{});
+    }
     if (!self)
         co_return;
     _busy = false;
     _printButton->setEnabled(true);
-    if (!outcome.error.isEmpty()) {
-        if (ScreenStack *stack = ScreenStack::of(this))
-            stack->showNotice(QStringLiteral("Could not print the poster: ") + outcome.error, theme::kRed);
-    }
+    if (!outcome.error.isEmpty())
+        _notify(QStringLiteral("Could not print the poster: ") + outcome.error);
 }
 
 QCoro::Task<void> QrPreviewScreen::share()
@@ -256,12 +303,23 @@ QCoro::Task<void> QrPreviewScreen::share()
     const QString path = _desktop.chooseSaveFile(this, ShopQrGenerator::fileName(_shopId));
     if (path.isEmpty())
         co_return;
-    QSaveFile file(path);
-    const QByteArray poster = producePoster();
-    if (!file.open(QIODevice::WriteOnly) || file.write(poster) != poster.size() || !file.commit()) {
-        if (ScreenStack *stack = ScreenStack::of(this))
-            stack->showNotice(QStringLiteral("Could not save the poster: ") + file.errorString(), theme::kRed);
+    QPointer<QrPreviewScreen> self(this);
+    const PosterDocument poster = co_await producePoster();
+    QString error = poster.error;
+    if (error.isEmpty()) {
+        // The operator chose the file: it is written even when the screen was left meanwhile.
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(poster.pdf) != poster.pdf.size() || !file.commit())
+            error = file.errorString();
     }
+    if (self && !error.isEmpty())
+        _notify(QStringLiteral("Could not save the poster: ") + error);
+}
+
+void QrPreviewScreen::_notify(const QString &error)
+{
+    if (ScreenStack *stack = ScreenStack::of(this))
+        stack->showNotice(error, theme::kRed);
 }
 
 } // namespace zelmora::ui

@@ -40,6 +40,13 @@ struct QrPreviewDesktop
     static QrPreviewDesktop platform();
 };
 
+// The poster's PDF bytes, or why they could not be made.
+struct PosterDocument
+{
+    QByteArray pdf;
+    QString error; // set when building failed; `pdf` is then empty
+};
+
 // The shop's QR poster in a preview, with a print and a share action. It keeps nothing but the shop's id, name and
 // the base URL: the poster is built anew for the preview, each print and each share.
 class QrPreviewScreen : public QWidget
@@ -54,11 +61,13 @@ public:
     const QString &shopId() const { return _shopId; }
     const QString &shopName() const { return _shopName; }
 
-    // The producer: the poster's PDF bytes, one A4 page whatever paper a dialog chose.
-    QByteArray producePoster() const;
+    // The producer: the poster's PDF bytes, one A4 page whatever paper a dialog chose, built on a worker.
+    QCoro::Task<PosterDocument> producePoster() const;
 
     // The rendered page on show; null while it renders or when it could not be rendered.
     QImage previewImage() const;
+    // What the preview shows in place of the page: the waiting line, or why there is no page; empty with a page.
+    QString previewMessage() const;
 
     // The print dialog, then the poster on the chosen printer under the poster's file name.
     QCoro::Task<void> print();
@@ -71,6 +80,8 @@ signals:
 
 private:
     QCoro::Task<void> _renderPreview();
+    // A red notice on the window's stack.
+    void _notify(const QString &error);
 
     QString _shopId;
     QString _shopName;

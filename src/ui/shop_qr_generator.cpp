@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPdfWriter>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QUrl>
 
@@ -64,7 +65,7 @@ enum class Style
 };
 
 // Helvetica first; the Noto faces only supply what it cannot draw.
-QFont posterFont(double points, Style style, double letterSpacing = 0)
+QFont posterFont(double points, Style style)
 {
     QFont font;
     font.setFamilies({QStringLiteral("Helvetica"), QStringLiteral("Nimbus Sans"), QStringLiteral("Noto Sans"),
@@ -80,8 +81,6 @@ QFont posterFont(double points, Style style, double letterSpacing = 0)
     font.setItalic(style == Style::Italic);
     font.setHintingPreference(QFont::PreferNoHinting);
     font.setKerning(true);
-    if (letterSpacing != 0)
-        font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing * 72.0 / kResolution); // scaled like the size
     return font;
 }
 
@@ -92,6 +91,37 @@ QTextOption textOption(Qt::Alignment alignment)
     return option;
 }
 
+// Where each character (grapheme) of a one-line text starts, kerning included, and where the line ends.
+struct LineLayout
+{
+    QList<int> starts; // string positions
+    QList<double> x;
+    double width = 0;
+    double ascent = 0;
+    double height = 0;
+};
+
+LineLayout layOutLine(const QString &text, const QFont &font, QPaintDevice *device)
+{
+    QTextLayout layout(text, font, device);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    LineLayout result;
+    result.width = line.naturalTextWidth();
+    result.ascent = line.ascent();
+    result.height = line.height();
+    for (int position = 0; position < text.size(); position = layout.nextCursorPosition(position)) {
+        result.starts << position;
+        result.x << line.cursorToX(position);
+    }
+    return result;
+}
+
 // A block of text as wide as its widest line, at most `maxWidth`.
 struct TextBlock
 {
@@ -99,10 +129,19 @@ struct TextBlock
     QFont font;
     QColor color;
     Qt::Alignment alignment = Qt::AlignLeft;
+    // Points added between characters. Spaced texts are short fixed lines and are set on one line, character by
+    // character: Qt's own letter spacing multiplies an absolute spacing by the device's resolution over the screen's,
+    // so the printed spacing would depend on the machine that made the poster.
+    double letterSpacing = 0;
 
     QSizeF measure(QPainter &painter, double maxWidth) const
     {
         painter.setFont(font);
+        if (letterSpacing != 0) {
+            const LineLayout line = layOutLine(text, font, painter.device());
+            const double width = line.width + letterSpacing * std::max<qsizetype>(0, line.starts.size() - 1);
+            return {std::min(width, maxWidth), line.height};
+        }
         const QRectF box =
             painter.boundingRect(QRectF(0, 0, maxWidth, 1e6), text, textOption(alignment | Qt::AlignTop));
         return {std::min(box.width(), maxWidth), box.height()};
@@ -112,6 +151,15 @@ struct TextBlock
     {
         painter.setFont(font);
         painter.setPen(color);
+        if (letterSpacing != 0) {
+            const LineLayout line = layOutLine(text, font, painter.device());
+            for (qsizetype i = 0; i < line.starts.size(); ++i) {
+                const int end = i + 1 < line.starts.size() ? line.starts[i + 1] : int(text.size());
+                painter.drawText(QPointF(box.left() + line.x[i] + letterSpacing * double(i), box.top() + line.ascent),
+                                 text.mid(line.starts[i], end - line.starts[i]));
+            }
+            return;
+        }
         // A hair wider than measured, so rounding inside the layout never wraps a line that fitted.
         painter.drawText(box.adjusted(0, 0, 0.01, 0), text, textOption(alignment | Qt::AlignTop));
     }
@@ -195,7 +243,8 @@ Element codeCard(const QString &uploadUrl, double spaceBelow)
 
 Element linkBox(const QString &link, double spaceBelow)
 {
-    const TextBlock label{QStringLiteral("OR TYPE THIS LINK:"), posterFont(11, Style::Bold, 1), kBlue700};
+    const TextBlock label{QStringLiteral("OR TYPE THIS LINK:"), posterFont(11, Style::Bold), kBlue700, Qt::AlignLeft,
+                          1};
     const TextBlock address{link, posterFont(18, Style::Bold), kBlue900};
     constexpr double padX = 24, padY = 12, gap = 6, border = 1.5;
     auto sizes = [=](QPainter &painter, double width) {
@@ -261,7 +310,8 @@ std::vector<Element> posterElements(const QString &shopId, const QString &shopNa
 {
     std::vector<Element> elements;
     elements.push_back({[](QPainter &, double) { return 20.0; }, [](QPainter &, const QRectF &) {}, 0});
-    elements.push_back(textElement({QStringLiteral("SCAN & PRINT"), posterFont(48, Style::Bold, 2), kBlue800}, 8));
+    elements.push_back(
+        textElement({QStringLiteral("SCAN & PRINT"), posterFont(48, Style::Bold), kBlue800, Qt::AlignLeft, 2}, 8));
     elements.push_back(textElement({shopName, posterFont(22, Style::Bold), kGrey700, Qt::AlignHCenter}, 12));
     elements.push_back(textElement({QStringLiteral("Print photos and documents directly from your phone!"),
                                     posterFont(16, Style::Regular), kGrey600, Qt::AlignHCenter},
