@@ -135,15 +135,17 @@ void TestPrintService::failures_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("isColor");
     QTest::addColumn<QString>("error");
+    const QString notAnImage = "The file is not an image";
     QTest::newRow("no printers") << false << makePdf(1) << false << "No printers found";
-    QTest::newRow("four bytes %PDF are no PDF") << true << QByteArray("%PDF") << true << "";
-    QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << "";
-    QTest::newRow("empty file") << true << QByteArray() << true << "";
+    // Taken for a PDF, it would fail too, but in the rasterizer and with another text.
+    QTest::newRow("four bytes %PDF are no PDF") << true << QByteArray("%PDF") << true << notAnImage;
+    QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << notAnImage;
+    QTest::newRow("empty file") << true << QByteArray() << true << "The image file is empty";
     QTest::newRow("broken PDF") << true << QByteArray("%PDF-1.4 nothing else") << false << "";
     QTest::newRow("truncated PDF") << true << makePdf(2).left(400) << false << "";
-    QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << "";
-    QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << "";
-    QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "";
+    QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << notAnImage;
+    QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << notAnImage;
+    QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "The image is too large";
 }
 
 void TestPrintService::failures()
