@@ -146,6 +146,10 @@ void TestPrintService::failures_data()
     QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << notAnImage;
     QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << notAnImage;
     QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "The image is too large";
+    // A download that stopped after 2,000 bytes: the photo's headers are whole, its picture data is not.
+    const QByteArray cutPhoto = makePhotoJpeg(400, 300).left(2000);
+    QTest::newRow("photo cut short, gray") << true << cutPhoto << false << "The JPEG image is cut short";
+    QTest::newRow("photo cut short, colour") << true << cutPhoto << true << "The JPEG image is cut short";
 }
 
 void TestPrintService::failures()
