@@ -1,14 +1,15 @@
 #include "services/print_service.h"
 
 #include "logging.h"
+#include "platform/held_file.h"
 #include "platform/memory_policy.h"
 #include "platform/printer_backend.h"
 #include "services/print/output_document.h"
 #include "services/print/page_spool.h"
 #include "services/print/pdf_rasterizer.h"
+#include "services/print/temporary_files.h"
 
 #include <QCoro/QCoroFuture>
-#include <QDir>
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
@@ -137,7 +138,7 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
 
         // A photo's document is one image and is built in memory. A rendered document can run to hundreds of pages:
         // it is written to a file whose pages the printer reads in place, so it is never held in memory whole.
-        QTemporaryFile output(QDir::tempPath() + QStringLiteral("/zelmora-print-XXXXXX.pdf"));
+        QTemporaryFile output(print::outputDocumentTemplate());
         QByteArray saved;
         if (!spool) {
             QFuture<Built> built =
@@ -147,6 +148,7 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
             if (!output.open())
                 throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
                                  output.errorString());
+            holdOpenFile(output); // see PageSpool: a failed mark does not stop the job
             const QString written = co_await writeOnWorker(std::move(pages), layout, &output);
             if (!written.isEmpty())
                 throw PrintError(written);
