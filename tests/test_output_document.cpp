@@ -480,6 +480,18 @@ void TestOutputDocument::singlePageDocumentIsOneUp()
     QVERIFY(fuzzyRect(out.drawn[0].rect, oneUpRect(photo.size())));
 }
 
+namespace {
+
+// qpdf seeds the trailer's /ID from the clock, so two saves of the same pages differ there when they straddle a second.
+QByteArray withoutId(QByteArray pdf)
+{
+    const qsizetype start = pdf.lastIndexOf("/ID [");
+    const qsizetype end = pdf.indexOf(']', start);
+    return start < 0 || end < 0 ? pdf : pdf.remove(start, end - start + 1);
+}
+
+} // namespace
+
 void TestOutputDocument::spooledPagesWriteTheSameDocument()
 {
     const std::vector<PageImage> inMemory{raster(QSize(30, 20), false, true), raster(QSize(300, 200), true),
@@ -495,7 +507,10 @@ void TestOutputDocument::spooledPagesWriteTheSameDocument()
         QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
         writeOutputDocument(spooled, layout, file);
         file.seek(0);
-        QCOMPARE(file.readAll(), buildOutputDocument(inMemory, layout));
+        const QByteArray written = file.readAll();
+        const QByteArray built = buildOutputDocument(inMemory, layout);
+        QVERIFY(written.contains("/ID [") && built.contains("/ID ["));
+        QCOMPARE(withoutId(written), withoutId(built));
         file.remove();
     }
 }
