@@ -5,6 +5,7 @@
 #include "platform/notifier.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/print/temporary_files.h"
 #include "services/print_service.h"
 #include "services/shop_notices.h"
 #include "services/update_service.h"
@@ -77,6 +78,7 @@ QCoro::Task<void> Agent::start(QStringList arguments)
 
         _apiService = std::make_unique<ApiService>(_network, saved.apiKey, saved.shopId, saved.shopName, _baseUrl);
         _printService = std::make_unique<PrintService>();
+        print::removeLeftoverFilesInBackground();
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
         if (_plan.startJobManager)
             _jobManager->start();

@@ -58,6 +58,115 @@ QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
     return jpeg.left(2) + segment + payload + jpeg.mid(2);
 }
 
+// Run-length coded forms of halves(): each row is a run of kLeft then a run of kRight, as the encoders of these
+// formats would write such a picture. Widths up to 128.
+// BMP, 8-bit palette, RLE8: rows bottom-up, each ended by an end-of-line escape, the last by end-of-bitmap.
+QByteArray rleBmp(QSize size = QSize(16, 8))
+{
+    QByteArray runs;
+    const char half = char(size.width() / 2);
+    for (int y = 0; y < size.height(); ++y)
+        runs.append(half).append('\0').append(half).append('\1').append(2, '\0');
+    runs.append('\0').append('\1');
+    QByteArray out("BM");
+    appendLe<quint32>(out, quint32(14 + 40 + 8 + runs.size()));
+    appendLe<quint32>(out, 0);
+    appendLe<quint32>(out, 14 + 40 + 8);
+    appendLe<quint32>(out, 40);
+    appendLe<qint32>(out, size.width());
+    appendLe<qint32>(out, size.height());
+    appendLe<quint16>(out, 1);
+    appendLe<quint16>(out, 8);
+    appendLe<quint32>(out, 1); // RLE8
+    appendLe<quint32>(out, quint32(runs.size()));
+    appendLe<quint32>(out, 2835);
+    appendLe<quint32>(out, 2835);
+    appendLe<quint32>(out, 2); // palette entries
+    appendLe<quint32>(out, 0);
+    for (const QRgb colour : {kLeft, kRight})
+        out.append(char(qBlue(colour))).append(char(qGreen(colour))).append(char(qRed(colour))).append('\0');
+    return out + runs;
+}
+
+// TGA, 24-bit, run-length coded (type 10), top-down.
+QByteArray rleTga(QSize size = QSize(16, 8))
+{
+    QByteArray out;
+    out.append('\0').append('\0').append(char(10)).append(5, '\0');
+    appendLe<quint16>(out, 0);
+    appendLe<quint16>(out, 0);
+    appendLe<quint16>(out, quint16(size.width()));
+    appendLe<quint16>(out, quint16(size.height()));
+    out.append(char(24)).append(char(0x20));
+    for (int y = 0; y < size.height(); ++y)
+        for (const QRgb colour : {kLeft, kRight})
+            out.append(char(0x80 | (size.width() / 2 - 1)))
+                .append(char(qBlue(colour)))
+                .append(char(qGreen(colour)))
+                .append(char(qRed(colour)));
+    return out;
+}
+
+// Photoshop, 8-bit RGB, PackBits (compression 1): the table of each row's byte count, then the rows.
+QByteArray rlePsd(QSize size = QSize(16, 8))
+{
+    QByteArray out = encodePsd(QImage(size, QImage::Format_RGB32)).left(26 + 12);
+    appendBe<quint16>(out, 1);
+    for (int row = 0; row < 3 * size.height(); ++row)
+        appendBe<quint16>(out, 4);
+    const char repeat = char(257 - size.width() / 2); // a run of width / 2 copies of the next byte
+    for (int channel = 0; channel < 3; ++channel) {
+        const auto part = [channel](QRgb colour) {
+            return char(channel == 0 ? qRed(colour) : channel == 1 ? qGreen(colour) : qBlue(colour));
+        };
+        for (int y = 0; y < size.height(); ++y)
+            out.append(repeat).append(part(kLeft)).append(repeat).append(part(kRight));
+    }
+    return out;
+}
+
+// GIF of 128 palette colours, row y in colour y % 128, the picture data in many sub-blocks: the codes are written 8
+// bits wide with a clear code after every 126, so the code width never grows.
+QByteArray stripedGif(int width, int height)
+{
+    QByteArray out("GIF89a");
+    appendLe<quint16>(out, quint16(width));
+    appendLe<quint16>(out, quint16(height));
+    out.append(char(0xf6)).append('\0').append('\0');
+    for (int i = 0; i < 128; ++i)
+        out.append(char(i * 2)).append(char(255 - i * 2)).append(char(100));
+    out.append(',');
+    appendLe<quint16>(out, 0);
+    appendLe<quint16>(out, 0);
+    appendLe<quint16>(out, quint16(width));
+    appendLe<quint16>(out, quint16(height));
+    out.append('\0').append(char(7));
+    QByteArray codes(1, char(128));
+    for (int i = 0, sinceClear = 0; i < width * height; ++i, ++sinceClear) {
+        if (sinceClear == 126) {
+            codes.append(char(128));
+            sinceClear = 0;
+        }
+        codes.append(char((i / width) % 128));
+    }
+    codes.append(char(129));
+    for (qsizetype i = 0; i < codes.size(); i += 255) {
+        const QByteArray block = codes.mid(i, 255);
+        out.append(char(block.size())).append(block);
+    }
+    return out.append('\0').append(';');
+}
+
+// The JPEG with a stretch of its picture data taken out, its markers all intact: a decoder runs into the end marker
+// before the picture is complete.
+QByteArray withGapInScan(const QByteArray &jpeg)
+{
+    qsizetype cut = jpeg.size() / 2;
+    while (uchar(jpeg[cut - 1]) == 0xff)
+        ++cut;
+    return jpeg.left(cut) + jpeg.mid(cut + 400);
+}
+
 bool near(QRgb actual, QRgb expected, int tolerance)
 {
     return std::abs(qRed(actual) - qRed(expected)) <= tolerance &&
@@ -105,6 +214,15 @@ void TestImageDecoder::decodes_data()
                                        "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
                                        35)
                          << QSize(1, 1) << qRgb(255, 0, 0) << qRgb(255, 0, 0) << 0;
+
+    QTest::newRow("GIF in many sub-blocks")
+        << stripedGif(64, 64) << QSize(64, 64) << qRgb(64, 191, 100) << qRgb(64, 191, 100) << 0;
+    QTest::newRow("BMP run-length coded") << rleBmp() << size << kLeft << kRight << 0;
+    QTest::newRow("TGA run-length coded") << rleTga() << size << kLeft << kRight << 0;
+    QTest::newRow("PSD run-length coded") << rlePsd() << size << kLeft << kRight << 0;
+    // Some cameras write a second picture after the first one's end marker; only the first is shown.
+    QTest::newRow("JPEG followed by more data")
+        << encodeImage(image, "JPEG") + QByteArray(64, '\x5a') << size << kLeft << kRight << 40;
 
     // Linear 0.5 is 0.7354 in sRGB, 187.5 of 255, rounded to 188; 4.0 clamps to white.
     QTest::newRow("OpenEXR") << twoPixelExr() << QSize(2, 1) << qRgb(255, 188, 0) << qRgb(0, 0, 255) << 0;
@@ -173,6 +291,30 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("PVR claiming 4294967295 x 4294967295, past 64-bit pixel counts")
         << encodePvr("rgba", 0x08080808, 0xffffffff, 0xffffffff, pvrPixels("rgba")) << "too large";
     QTest::newRow("PVR header cut") << encodePvr("rgba", 0x08080808, 2, 1, {}).left(30) << "truncated";
+
+    // Files cut short, as by a download that stopped: several decoders would fill in the rest and report success.
+    const QByteArray jpeg = makePhotoJpeg(400, 300);
+    const QImage photo = makePhoto(64, 48);
+    const QString cut = "cut short";
+    QTest::newRow("JPEG cut short in its picture data") << jpeg.left(2000) << cut;
+    QTest::newRow("JPEG cut short in a segment") << jpeg.left(30) << cut;
+    QTest::newRow("JPEG without its end marker") << jpeg.chopped(2) << cut;
+    QTest::newRow("JPEG with stray bytes between its segments") << jpeg.left(2) + "stray" + jpeg.mid(2) << "damaged";
+    QTest::newRow("JPEG with a gap in its picture data") << withGapInScan(jpeg) << "damaged";
+    QTest::newRow("GIF cut short") << stripedGif(64, 64).left(3000) << cut;
+    QTest::newRow("GIF without its last sub-blocks") << stripedGif(64, 64).chopped(2) << cut;
+    QTest::newRow("BMP cut short") << encodeImage(photo, "BMP").chopped(100) << cut;
+    QTest::newRow("BMP run-length coded, cut short") << rleBmp().chopped(6) << cut;
+    QTest::newRow("TGA 2 cut short") << encodeTga(photo, true).chopped(100) << cut;
+    QTest::newRow("TGA 1 cut short") << encodeTga(photo, false).chopped(10) << cut;
+    QTest::newRow("TGA run-length coded, cut short") << rleTga().chopped(4) << cut;
+    QTest::newRow("PSD cut short") << encodePsd(photo).chopped(10) << cut;
+    QTest::newRow("PSD run-length coded, cut short") << rlePsd().chopped(3) << cut;
+    QTest::newRow("PNG cut short in its picture data") << encodeImage(photo, "PNG").chopped(30) << "PNG";
+    QTest::newRow("TIFF cut short") << encodeImage(photo, "TIFF").chopped(30) << "TIFF";
+    QTest::newRow("WebP cut short") << encodeImage(photo, "WEBP").chopped(30) << "WEBP";
+    QTest::newRow("PPM cut short") << encodeImage(photo, "PPM").chopped(30) << "PPM";
+    QTest::newRow("EXR cut short in its pixels") << twoPixelExr().chopped(4) << "EXR";
 }
 
 void TestImageDecoder::refuses()

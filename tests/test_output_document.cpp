@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QPainter>
 #include <QRectF>
 #include <QTest>
@@ -323,6 +324,18 @@ void TestOutputDocument::jpegPassesThroughUnchanged_data()
                           << "1";
     QTest::newRow("orientation 1 (upright)") << withExifOrientation(encodeImage(colour, "JPEG"), 1) << "/DeviceRGB"
                                              << "1";
+    QTest::newRow("photo, followed by more data after its end marker")
+        << makePhotoJpeg(64, 48) + QByteArray(32, '\x5a') << "/DeviceRGB"
+        << "1";
+    // Several scans, with tables between them.
+    QByteArray progressive;
+    QBuffer buffer(&progressive);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    QVERIFY(writer.write(makePhoto(64, 48)));
+    QTest::newRow("progressive photo") << progressive << "/DeviceRGB"
+                                       << "1";
 }
 
 void TestOutputDocument::jpegPassesThroughUnchanged()
@@ -444,6 +457,9 @@ void TestOutputDocument::undecodableImageThrows_data()
     QTest::newRow("%PDF alone") << QByteArray("%PDF");
     QTest::newRow("text") << QByteArray("this is not an image at all, only some text");
     QTest::newRow("JPEG start marker only") << QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF", 10);
+    // Its headers are whole, so it passes for a JPEG that can go in unchanged until its picture data is looked at.
+    QTest::newRow("JPEG cut short in its picture data") << makePhotoJpeg(400, 300).left(2000);
+    QTest::newRow("JPEG without its end marker") << makePhotoJpeg(400, 300).chopped(2);
 }
 
 void TestOutputDocument::undecodableImageThrows()
@@ -464,6 +480,18 @@ void TestOutputDocument::singlePageDocumentIsOneUp()
     QVERIFY(fuzzyRect(out.drawn[0].rect, oneUpRect(photo.size())));
 }
 
+namespace {
+
+// qpdf seeds the trailer's /ID from the clock, so two saves of the same pages differ there when they straddle a second.
+QByteArray withoutId(QByteArray pdf)
+{
+    const qsizetype start = pdf.lastIndexOf("/ID [");
+    const qsizetype end = pdf.indexOf(']', start);
+    return start < 0 || end < 0 ? pdf : pdf.remove(start, end - start + 1);
+}
+
+} // namespace
+
 void TestOutputDocument::spooledPagesWriteTheSameDocument()
 {
     const std::vector<PageImage> inMemory{raster(QSize(30, 20), false, true), raster(QSize(300, 200), true),
@@ -479,7 +507,10 @@ void TestOutputDocument::spooledPagesWriteTheSameDocument()
         QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
         writeOutputDocument(spooled, layout, file);
         file.seek(0);
-        QCOMPARE(file.readAll(), buildOutputDocument(inMemory, layout));
+        const QByteArray written = file.readAll();
+        const QByteArray built = buildOutputDocument(inMemory, layout);
+        QVERIFY(written.contains("/ID [") && built.contains("/ID ["));
+        QCOMPARE(withoutId(written), withoutId(built));
         file.remove();
     }
 }

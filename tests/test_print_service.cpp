@@ -1,11 +1,15 @@
 #include "platform/cups_printer_backend.h"
+#include "platform/held_file.h"
+#include "services/print/temporary_files.h"
 #include "services/print_service.h"
 #include "support/cups_fixture.h"
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -50,6 +54,9 @@ private slots:
     void failures_data();
     void failures();
     void silentPrinterIsGivenUpOn();
+    void leftoverFiles_data();
+    void leftoverFiles();
+    void filesOfAKilledAgentAreSweptOnceItIsGone();
 
 private:
     bool addQueue(const QString &name);
@@ -161,15 +168,21 @@ void TestPrintService::failures_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("isColor");
     QTest::addColumn<QString>("error");
+    const QString notAnImage = "The file is not an image";
     QTest::newRow("no printers") << false << makePdf(1) << false << "No printers found";
-    QTest::newRow("four bytes %PDF are no PDF") << true << QByteArray("%PDF") << true << "";
-    QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << "";
-    QTest::newRow("empty file") << true << QByteArray() << true << "";
+    // Taken for a PDF, it would fail too, but in the rasterizer and with another text.
+    QTest::newRow("four bytes %PDF are no PDF") << true << QByteArray("%PDF") << true << notAnImage;
+    QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << notAnImage;
+    QTest::newRow("empty file") << true << QByteArray() << true << "The image file is empty";
     QTest::newRow("broken PDF") << true << QByteArray("%PDF-1.4 nothing else") << false << "";
     QTest::newRow("truncated PDF") << true << makePdf(2).left(400) << false << "";
-    QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << "";
-    QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << "";
-    QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "";
+    QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << notAnImage;
+    QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << notAnImage;
+    QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "The image is too large";
+    // A download that stopped after 2,000 bytes: the photo's headers are whole, its picture data is not.
+    const QByteArray cutPhoto = makePhotoJpeg(400, 300).left(2000);
+    QTest::newRow("photo cut short, gray") << true << cutPhoto << false << "The JPEG image is cut short";
+    QTest::newRow("photo cut short, colour") << true << cutPhoto << true << "The JPEG image is cut short";
 }
 
 void TestPrintService::failures()
@@ -209,6 +222,67 @@ void TestPrintService::silentPrinterIsGivenUpOn()
     QVERIFY(_cups->waitForJobs("shop"));
     QCOMPARE(pdfPageCount(_cups->printedBytes("shop")), 2);
     QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 10000);
+}
+
+void TestPrintService::leftoverFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<bool>("removed");
+    const QString own = QString::number(QCoreApplication::applicationPid());
+    const QString other = QString::number(QCoreApplication::applicationPid() + 1);
+    QTest::newRow("page spool of an agent that ended") << "zelmora-pages-" + other + "-a1B2c3.spool" << false << true;
+    QTest::newRow("output document of an agent that ended")
+        << "zelmora-print-" + other + "-Zz09Ab.pdf" << false << true;
+    QTest::newRow("held by a running agent") << "zelmora-pages-" + other + "-a1B2c3.spool" << true << false;
+    QTest::newRow("this agent's own") << "zelmora-print-" + own + "-a1B2c3.pdf" << false << false;
+    QTest::newRow("another program's file") << "zelmora-notes.pdf" << false << false;
+    QTest::newRow("kind and ending mismatched") << "zelmora-print-" + other + "-a1B2c3.spool" << false << false;
+}
+
+void TestPrintService::leftoverFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, held);
+    QFETCH(bool, removed);
+    QFile file(QDir(_temp.path()).filePath(name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("pages"), 5);
+    if (held)
+        QVERIFY(holdOpenFile(file));
+    else
+        file.close();
+
+    QCOMPARE(print::removeLeftoverFiles(_temp.path()), removed ? QStringList{name} : QStringList());
+    QCOMPARE(QFile::exists(file.fileName()), !removed);
+    file.close();
+    file.remove();
+}
+
+// A real agent process, killed in the middle of a job: while it runs, its files stay; once it is gone, the next
+// agent's sweep leaves nothing of it. On Linux Qt makes temporary files without a name where the file system allows
+// (O_TMPFILE), so there a killed agent leaves nothing at all; on Windows its output document is in the folder under
+// its process id.
+void TestPrintService::filesOfAKilledAgentAreSweptOnceItIsGone()
+{
+    QProcess agent;
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(QStringLiteral(ZELMORA_PRINT_JOB_PROBE), {"-platform", "offscreen"});
+    QVERIFY(agent.waitForStarted());
+    QVERIFY2(agent.waitForReadyRead(120000), "the stand-in agent never reached its printer");
+    QCOMPARE(agent.readAllStandardOutput().trimmed(), QByteArray("printing"));
+    const QStringList left = leftovers();
+    QVERIFY(left.size() <= 1);
+    for (const QString &name : left)
+        QVERIFY2(name.startsWith(QStringLiteral("zelmora-print-%1-").arg(agent.processId())), qPrintable(name));
+
+    QCOMPARE(print::removeLeftoverFiles(_temp.path()), QStringList());
+    QCOMPARE(leftovers(), left);
+
+    agent.kill();
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(print::removeLeftoverFiles(_temp.path()), left);
+    QCOMPARE(leftovers(), QStringList());
 }
 
 QTEST_MAIN(TestPrintService)

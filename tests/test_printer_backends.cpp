@@ -7,7 +7,9 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTemporaryFile>
 #include <QTest>
+#include <QThreadPool>
 
 #include <QCoro/QCoroTask>
 
@@ -53,6 +55,31 @@ PrinterRecord recordFor(const QString &id)
     record.id = id;
     record.displayName = id;
     return record;
+}
+
+// Pages of a PDF: a large picture, or a page far past the pixel budget, which fails at once.
+QByteArray pdfWithPages(const QList<bool> &pagesTooLarge)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    QPainter painter;
+    for (qsizetype i = 0; i < pagesTooLarge.size(); ++i) {
+        writer.setPageSize(pagesTooLarge[i] ? QPageSize(QSizeF(10000, 10000), QPageSize::Point)
+                                            : QPageSize(QPageSize::A4));
+        if (i == 0)
+            painter.begin(&writer);
+        else
+            writer.newPage();
+        if (pagesTooLarge[i])
+            painter.drawText(QPoint(100, 100), QStringLiteral("Too large to print"));
+        else
+            painter.drawImage(QRectF(0, 0, 595, 842), makePhoto(1200, 1700));
+    }
+    painter.end();
+    return bytes;
 }
 
 const PrinterRecord *findRecord(const PrinterList &list, const QString &id)
@@ -122,6 +149,21 @@ private slots:
         const PrinterRecord &gamma = list.printers[2];
         QCOMPARE(gamma.isDefault, false);
         QCOMPARE(gamma.available, false);
+    }
+
+    // Listing asks the print system, which can take seconds with network printers: the call hands back at once and
+    // the list follows.
+    void listingLeavesTheCallerFree_data() { backendTable(); }
+    void listingLeavesTheCallerFree()
+    {
+        QFETCH(Kind, kind);
+        addQueue("office");
+        const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
+        QCoro::Task<PrinterList> listing = backend->listPrinters();
+        QVERIFY(!listing.isReady());
+        const PrinterList list = QCoro::waitFor(std::move(listing));
+        QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
+        QVERIFY(findRecord(list, "office"));
     }
 
     void listWithoutQueuesIsEmpty_data() { backendTable(); }
@@ -234,6 +276,42 @@ private slots:
 
         QVERIFY(!outcome.accepted);
         QVERIFY(!outcome.error.isEmpty());
+        QVERIFY(_cups->jobTitles("office").isEmpty());
+    }
+
+    // The print pipeline hands over its document as a view of a mapped file, unmapped as soon as the print call
+    // returns: a render still running after a failed page would then read unmapped memory and bring the process down.
+    // Nor may the pages before the failed one reach the printer as a job of their own.
+    void qtFailedPrintLeavesNothingBehind_data()
+    {
+        QTest::addColumn<QList<bool>>("pagesTooLarge");
+        QTest::newRow("first page too large") << QList<bool>{true, false};
+        QTest::newRow("second page too large") << QList<bool>{false, true, false};
+    }
+    void qtFailedPrintLeavesNothingBehind()
+    {
+        QFETCH(QList<bool>, pagesTooLarge);
+        addQueue("office");
+        const QByteArray pdf = pdfWithPages(pagesTooLarge);
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QCOMPARE(file.write(pdf), pdf.size());
+        QVERIFY(file.flush());
+        uchar *mapped = file.map(0, pdf.size());
+        QVERIFY(mapped);
+        const DocumentSource source = [mapped, size = pdf.size()](const PageFormat &) {
+            return QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size);
+        };
+
+        QtPrinterBackend backend;
+        const PrintOutcome outcome =
+            QCoro::waitFor(backend.print(recordFor("office"), "Job_3", source, PageFormat{}, PrintSettings{}));
+        QVERIFY(file.unmap(mapped));
+        file.close();
+        QThreadPool::globalInstance()->waitForDone(); // whatever still ran would have faulted by now
+
+        QVERIFY(!outcome.accepted);
+        QVERIFY2(outcome.error.contains("too large"), qPrintable(outcome.error));
         QVERIFY(_cups->jobTitles("office").isEmpty());
     }
 

@@ -3,6 +3,7 @@
 #include "platform/printer_status.h"
 
 #include <QCoro/QCoroFuture>
+#include <QFuture>
 #include <QImage>
 #include <QPageLayout>
 #include <QPageSize>
@@ -14,6 +15,7 @@
 #include <poppler-qt6.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace zelmora {
 
@@ -29,33 +31,67 @@ struct RenderedPage
     QString error;
 };
 
+PrinterList listOnSpooler()
+{
+    PrinterList list;
+    const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
+    list.printers.reserve(size_t(printers.size()));
+    for (const QPrinterInfo &info : printers) {
+        PrinterRecord record;
+        record.id = info.printerName();
+        record.comment = info.description();
+        record.displayName = record.comment.isEmpty() ? record.id : record.comment;
+        record.model = info.makeAndModel();
+        record.location = info.location();
+        record.isDefault = info.isDefault();
+        record.available = info.state() != QPrinter::Error && info.state() != QPrinter::Aborted;
+        list.printers.push_back(std::move(record));
+    }
+    return list;
+}
+
+// Opened once for the whole call: opening parses the document, so doing it for each page would make a long
+// document's cost grow with the square of its page count.
 std::unique_ptr<Poppler::Document> openDocument(const QByteArray &pdf)
 {
     std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
-    if (!document || document->isLocked())
+    if (!document || document->isLocked() || document->numPages() < 0)
         return nullptr;
     document->setRenderHint(Poppler::Document::Antialiasing);
     document->setRenderHint(Poppler::Document::TextAntialiasing);
     return document;
 }
 
-// -1 when the bytes are no readable PDF.
-int countPages(QByteArray pdf)
+// Why the page cannot be printed at `dpi`; empty when it can.
+QString pageProblem(const Poppler::Page *page, int index, int dpi)
 {
-    const std::unique_ptr<Poppler::Document> document = openDocument(pdf);
-    return document ? document->numPages() : -1;
-}
-
-// Each call opens its own document: Poppler documents are not shared between threads.
-RenderedPage renderPage(QByteArray pdf, int index, int dpi)
-{
-    const std::unique_ptr<Poppler::Document> document = openDocument(pdf);
-    const std::unique_ptr<Poppler::Page> page = document ? document->page(index) : nullptr;
     if (!page)
-        return {{}, QStringLiteral("Cannot open page %1 of the document").arg(index + 1)};
+        return QStringLiteral("Cannot open page %1 of the document").arg(index + 1);
     const QSizeF points = page->pageSizeF();
     if (points.width() * points.height() * dpi * dpi / (72.0 * 72.0) > maximumPagePixels)
-        return {{}, QStringLiteral("Page %1 of the document is too large to print").arg(index + 1)};
+        return QStringLiteral("Page %1 of the document is too large to print").arg(index + 1);
+    return {};
+}
+
+// Every page is looked at before the printer is opened: once painting has begun Qt cannot take the job back on every
+// system (its PDF engine, which CUPS printers use, cannot abort, and ending it submits the pages painted so far).
+QString unprintablePage(Poppler::Document &document, int dpi)
+{
+    for (int index = 0; index < document.numPages(); ++index) {
+        const std::unique_ptr<Poppler::Page> page(document.page(index));
+        if (const QString problem = pageProblem(page.get(), index, dpi); !problem.isEmpty())
+            return problem;
+    }
+    return {};
+}
+
+// Runs on a worker. The document is borrowed from the print call, which renders one page of it at a time, as one
+// Poppler document allows, and waits for this before it ends.
+RenderedPage renderPage(Poppler::Document *document, int index, int dpi)
+{
+    const std::unique_ptr<Poppler::Page> page(document->page(index));
+    if (const QString problem = pageProblem(page.get(), index, dpi); !problem.isEmpty())
+        return {{}, problem};
     QImage image = page->renderToImage(dpi, dpi);
     if (image.isNull())
         return {{}, QStringLiteral("Cannot render page %1 of the document").arg(index + 1)};
@@ -82,73 +118,87 @@ void configure(QPrinter &printer, const QString &documentName, const PageFormat 
     printer.setPageMargins(QMarginsF(format.margin, format.margin, format.margin, format.margin), QPageLayout::Point);
 }
 
+// Draws the pages onto the printer, rendering each on a worker while the one before is painted here.
+PrintOutcome paint(QPrinter &device, Poppler::Document &document)
+{
+    const int dpi = std::min(device.resolution(), maximumDpi);
+    if (const QString problem = unprintablePage(document, dpi); !problem.isEmpty())
+        return {false, problem};
+    QPainter painter;
+    if (!painter.begin(&device))
+        return {};
+    const QRectF area(0, 0, device.width(), device.height());
+    const int pages = document.numPages();
+
+    PrintOutcome outcome;
+    bool painted = true;
+    QFuture<RenderedPage> next;
+    if (pages > 0)
+        next = QtConcurrent::run(&renderPage, &document, 0, dpi);
+    for (int index = 0; index < pages; ++index) {
+        const RenderedPage page = next.result();
+        if (!page.error.isEmpty()) {
+            outcome.error = page.error;
+            painted = false;
+            break;
+        }
+        if (index + 1 < pages)
+            next = QtConcurrent::run(&renderPage, &document, index + 1, dpi);
+        if (index > 0 && !device.newPage()) {
+            painted = false;
+            break;
+        }
+        painter.drawImage(fitted(page.image.size(), area), page.image);
+    }
+    // A render still under way reads the document, and through it the caller's bytes, which may be unmapped as soon
+    // as the call returns.
+    next.waitForFinished();
+    if (!painted) {
+        device.abort();
+        painter.end();
+        return outcome;
+    }
+    outcome.accepted = painter.end();
+    return outcome;
+}
+
+PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PageFormat format,
+                            PrintSettings settings)
+{
+    // A null QPrinterInfo would make QPrinter fall back to the default printer: never print somewhere else.
+    const QPrinterInfo info = QPrinterInfo::printerInfo(printerId);
+    if (info.isNull())
+        return {false, QStringLiteral("Printer not found: %1").arg(printerId)};
+    const std::unique_ptr<Poppler::Document> document = openDocument(pdf);
+    if (!document)
+        return {false, QStringLiteral("The document to print is not a readable PDF")};
+    QPrinter device(info, QPrinter::HighResolution);
+    configure(device, documentName, format, settings);
+    return paint(device, *document);
+}
+
 } // namespace
+
+QtPrinterBackend::QtPrinterBackend()
+{
+    _spooler.setMaxThreadCount(1);
+}
+
+QtPrinterBackend::~QtPrinterBackend() = default;
 
 QCoro::Task<PrinterList> QtPrinterBackend::listPrinters()
 {
-    // QPrinterInfo asks the spooler synchronously and is not meant for other threads, so this stays here.
-    PrinterList list;
-    const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
-    list.printers.reserve(printers.size());
-    for (const QPrinterInfo &info : printers) {
-        PrinterRecord record;
-        record.id = info.printerName();
-        record.comment = info.description();
-        record.displayName = record.comment.isEmpty() ? record.id : record.comment;
-        record.model = info.makeAndModel();
-        record.location = info.location();
-        record.isDefault = info.isDefault();
-        record.available = info.state() != QPrinter::Error && info.state() != QPrinter::Aborted;
-        list.printers.push_back(std::move(record));
-    }
-    co_return list;
+    co_return co_await QtConcurrent::run(&_spooler, &listOnSpooler);
 }
 
 QCoro::Task<PrintOutcome> QtPrinterBackend::print(PrinterRecord printer, QString documentName, DocumentSource document,
                                                   PageFormat format, PrintSettings settings)
 {
-    // A null QPrinterInfo would make QPrinter fall back to the default printer: never print somewhere else.
-    const QPrinterInfo info = QPrinterInfo::printerInfo(printer.id);
-    if (info.isNull())
-        co_return PrintOutcome{false, QStringLiteral("Printer not found: %1").arg(printer.id)};
-
     QByteArray pdf = document ? document(format) : QByteArray();
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
-    const int pageCount = co_await QtConcurrent::run(&countPages, pdf);
-    if (pageCount < 0)
-        co_return PrintOutcome{false, QStringLiteral("The document to print is not a readable PDF")};
-
-    QPrinter device(info, QPrinter::HighResolution);
-    configure(device, documentName, format, settings);
-    const int dpi = std::min(device.resolution(), maximumDpi);
-
-    QPainter painter;
-    if (!painter.begin(&device))
-        co_return PrintOutcome{};
-    const QRectF area(0, 0, device.width(), device.height());
-
-    QFuture<RenderedPage> next;
-    if (pageCount > 0)
-        next = QtConcurrent::run(&renderPage, pdf, 0, dpi);
-    for (int index = 0; index < pageCount; ++index) {
-        const RenderedPage page = co_await next;
-        // Render the following page while this one is painted.
-        if (index + 1 < pageCount)
-            next = QtConcurrent::run(&renderPage, pdf, index + 1, dpi);
-        if (!page.error.isEmpty()) {
-            device.abort();
-            painter.end();
-            co_return PrintOutcome{false, page.error};
-        }
-        if (index > 0 && !device.newPage()) {
-            device.abort();
-            painter.end();
-            co_return PrintOutcome{};
-        }
-        painter.drawImage(fitted(page.image.size(), area), page.image);
-    }
-    co_return PrintOutcome{painter.end(), {}};
+    co_return co_await QtConcurrent::run(&_spooler, &printOnSpooler, printer.id, documentName, std::move(pdf), format,
+                                         settings);
 }
 
 QCoro::Task<PrinterStatus> QtPrinterBackend::printerStatus(PrinterRecord printer)

@@ -1,14 +1,15 @@
 #include "services/print_service.h"
 
 #include "logging.h"
+#include "platform/held_file.h"
 #include "platform/memory_policy.h"
 #include "platform/printer_backend.h"
 #include "services/print/output_document.h"
 #include "services/print/page_spool.h"
 #include "services/print/pdf_rasterizer.h"
+#include "services/print/temporary_files.h"
 
 #include <QCoro/QCoroFuture>
-#include <QDir>
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
@@ -153,8 +154,7 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
 
         // A photo's document is one image and is built in memory. A rendered document can run to hundreds of pages:
         // it is written to a file whose pages the printer reads in place, so it is never held in memory whole.
-        const auto output =
-            std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/zelmora-print-XXXXXX.pdf"));
+        const auto output = std::make_shared<QTemporaryFile>(print::outputDocumentTemplate());
         QByteArray saved;
         if (!spool) {
             QFuture<Built> built =
@@ -165,6 +165,7 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
             if (!output->open())
                 throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
                                  output->errorString());
+            holdOpenFile(*output); // see PageSpool: a failed mark does not stop the job
             const QString written = co_await writeOnWorker(std::move(pages), layout, output.get());
             if (!written.isEmpty())
                 throw PrintError(written);

@@ -6,6 +6,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <QtEndian>
@@ -13,6 +14,8 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <poppler-qt6.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 QByteArray makePdf(int pages, const QColor &fill)
 {
@@ -48,6 +51,26 @@ QByteArray makeJpeg(int width, int height, const QColor &fill)
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(fill);
     return encodeImage(image, "JPG");
+}
+
+QImage makePhoto(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(2024);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int noise = int(random.bounded(64)) - 32;
+            row[x] = qRgb(std::clamp(x * 255 / width + noise, 0, 255), std::clamp(y * 255 / height + noise, 0, 255),
+                          std::clamp(128 + noise, 0, 255));
+        }
+    }
+    return image;
+}
+
+QByteArray makePhotoJpeg(int width, int height)
+{
+    return encodeImage(makePhoto(width, height), "JPG");
 }
 
 QByteArray makePngClaiming(quint32 width, quint32 height)

@@ -14,6 +14,9 @@ QByteArray makePdf(int pages, const QColor &fill = QColor(200, 100, 50));
 // The image in a format Qt can write ("PNG", "JPG", "BMP", ...); stops the test when it cannot.
 QByteArray encodeImage(const QImage &image, const char *format);
 QByteArray makeJpeg(int width, int height, const QColor &fill = QColor(20, 120, 220));
+// A noisy colour gradient, so that its JPEG is about as large for its size as a real photo's (400 x 300: ~50 KB).
+QImage makePhoto(int width, int height);
+QByteArray makePhotoJpeg(int width, int height);
 
 // A small valid PNG whose header claims width x height (its CRC fixed so it still parses): a decompression bomb.
 QByteArray makePngClaiming(quint32 width, quint32 height);

@@ -1,15 +1,19 @@
 #include "services/print/image_decoder.h"
 
+#include "services/print/image_completeness.h"
 #include "services/print/pvr_decoder.h"
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <OpenEXR/Iex.h>
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfRgbaFile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -66,6 +70,78 @@ QString tooLargeText(qint64 width, qint64 height)
         .arg(kMaxImagePixels / 1'000'000);
 }
 
+// Qt's image readers report some damage only as a logged warning and still hand back a picture with the damaged part
+// filled in: libjpeg's "Corrupt JPEG data: premature end of data segment" is one. While a read runs, this handler
+// sits in front of the one installed before and catches such warnings from the reading thread, so that the read
+// fails; every other message goes on to that handler. It is put in place only while reads run, so that handlers
+// installed and restored at other times (a test's log capture) keep their order.
+namespace decoderWarnings {
+
+QMutex lock;
+int readers = 0;                        // reads running, on any thread
+std::atomic<QtMessageHandler> next;     // the handler that was in place before
+thread_local QString *caught = nullptr; // the warning caught for the read on this thread
+thread_local bool forwarding = false;
+
+bool tellsOfDamage(const QString &message)
+{
+    return message.contains(QLatin1String("corrupt"), Qt::CaseInsensitive) ||
+           message.contains(QLatin1String("premature end"), Qt::CaseInsensitive);
+}
+
+void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (caught && type == QtWarningMsg && tellsOfDamage(message)) {
+        if (caught->isEmpty())
+            *caught = message;
+        return;
+    }
+    // A handler that was installed after this one and hands messages back to it must not bounce them forever.
+    if (forwarding)
+        return;
+    if (const QtMessageHandler handler = next.load()) {
+        forwarding = true;
+        handler(type, context, message);
+        forwarding = false;
+    }
+}
+
+// Catches damage warnings on this thread while it lives; the first one ends up in `warning`.
+class Catch
+{
+public:
+    explicit Catch(QString &warning) : _outer(caught)
+    {
+        {
+            const QMutexLocker locker(&lock);
+            if (readers++ == 0) {
+                const QtMessageHandler previous = qInstallMessageHandler(handle);
+                if (previous != handle)
+                    next.store(previous);
+            }
+        }
+        caught = &warning;
+    }
+    ~Catch()
+    {
+        caught = _outer;
+        const QMutexLocker locker(&lock);
+        if (--readers == 0) {
+            const QtMessageHandler current = qInstallMessageHandler(next.load());
+            // Someone installed a handler during the read; it stays, passing on to this one as it expects.
+            if (current != handle)
+                qInstallMessageHandler(current);
+        }
+    }
+    Catch(const Catch &) = delete;
+    Catch &operator=(const Catch &) = delete;
+
+private:
+    QString *_outer;
+};
+
+} // namespace decoderWarnings
+
 // One try at reading the data with Qt, as `format` or, with an empty format, as whatever its content suggests.
 struct QtAttempt
 {
@@ -83,11 +159,17 @@ QtAttempt readWithQt(const QByteArray &data, const QByteArray &format)
     }();
     Q_UNUSED(limitSet);
 
+    // Reading the header may already tell of damage.
+    QString warning;
+    const decoderWarnings::Catch catcher(warning);
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);
     reader.setDecideFormatFromContent(format.isEmpty());
+    // Asked for one format, no other: Qt would otherwise fall back to whichever reader claims the data, under the
+    // name asked for, and the checks made by that name would miss it.
+    reader.setAutoDetectImageFormat(format.isEmpty());
     reader.setAutoTransform(true);
     if (!reader.canRead() || !isAcceptedQtFormat(reader.format()))
         return {};
@@ -100,9 +182,18 @@ QtAttempt readWithQt(const QByteArray &data, const QByteArray &format)
         attempt.error = tooLargeText(size.width(), size.height());
         return attempt;
     }
-    if (!reader.read(&attempt.image) || attempt.image.isNull())
+    // By the name taken before the header was read: format() would look at the device again, now past the header.
+    attempt.error = incompleteImageData(data, name);
+    if (!attempt.error.isEmpty())
+        return attempt;
+    if (!reader.read(&attempt.image) || attempt.image.isNull()) {
+        attempt.image = QImage();
         attempt.error =
             QString("The %1 image could not be decoded: %2").arg(QString::fromLatin1(name), reader.errorString());
+    } else if (!warning.isEmpty()) {
+        attempt.image = QImage();
+        attempt.error = QString("The %1 image is damaged: %2").arg(QString::fromLatin1(name), warning);
+    }
     return attempt;
 }
 
@@ -126,6 +217,9 @@ QImage decodeWithStb(const QByteArray &data, const char *name)
     if (!stbi_info_from_memory(bytes, int(data.size()), &width, &height, &components))
         throw decodeError(QString("The %1 image could not be read: %2").arg(name, stbi_failure_reason()));
     checkPixelBudget(width, height);
+    // stb_image reads zeros past the end of the data without complaint.
+    if (const QString missing = incompleteImageData(data, name); !missing.isEmpty())
+        throw decodeError(missing);
 
     stbi_uc *pixels = stbi_load_from_memory(bytes, int(data.size()), &width, &height, &components, 4);
     if (!pixels)

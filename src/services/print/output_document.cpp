@@ -1,5 +1,6 @@
 #include "services/print/output_document.h"
 
+#include "services/print/image_completeness.h"
 #include "services/print/image_decoder.h"
 #include "services/print/page_spool.h"
 #include "services/print/raster_packing.h"
@@ -16,10 +17,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -155,61 +154,16 @@ EmbeddedImage embedDecoded(Builder &builder, const QImage &decoded)
             double(packed.width), double(packed.height)};
 }
 
-struct JpegHeader
+// A JPEG that a PDF reader takes as it is: 8-bit baseline, extended or progressive, gray, RGB or CMYK. Any other JPEG
+// is decoded like any other image.
+bool passesThrough(const JpegStructure &jpeg)
 {
-    int width = 0;
-    int height = 0;
-    int components = 0;
-    bool adobe = false;
-};
-
-// Reads the frame header of a JPEG that a PDF reader can take as it is (8-bit baseline, extended or progressive);
-// nothing for any other JPEG, which is then decoded like any other image. Qt reports neither the component count
-// nor the Adobe marker, which the image dictionary needs.
-std::optional<JpegHeader> passThroughJpegHeader(const QByteArray &data)
-{
-    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
-    const qsizetype size = data.size();
-    if (size < 4 || bytes[0] != 0xff || bytes[1] != 0xd8)
-        return std::nullopt;
-    JpegHeader header;
-    qsizetype pos = 2;
-    while (pos + 4 <= size) {
-        if (bytes[pos] != 0xff)
-            return std::nullopt;
-        const uchar marker = bytes[pos + 1];
-        if (marker == 0xff) { // fill byte
-            ++pos;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) { // markers without a length
-            pos += 2;
-            continue;
-        }
-        const qsizetype length = (bytes[pos + 2] << 8) | bytes[pos + 3];
-        const qsizetype body = pos + 4;
-        if (length < 2 || pos + 2 + length > size)
-            return std::nullopt;
-        if (marker == 0xee && length >= 7 && std::memcmp(bytes + body, "Adobe", 5) == 0)
-            header.adobe = true;
-        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
-            if (marker > 0xc2 || length < 8 || bytes[body] != 8)
-                return std::nullopt;
-            header.height = (bytes[body + 1] << 8) | bytes[body + 2];
-            header.width = (bytes[body + 3] << 8) | bytes[body + 4];
-            header.components = bytes[body + 5];
-            const bool usable = header.width > 0 && header.height > 0 &&
-                                (header.components == 1 || header.components == 3 || header.components == 4);
-            return usable ? std::optional(header) : std::nullopt;
-        }
-        if (marker == 0xda) // scan data before any frame header
-            return std::nullopt;
-        pos += 2 + length;
-    }
-    return std::nullopt;
+    return jpeg.isJpeg && jpeg.damage.isEmpty() && jpeg.precision == 8 && jpeg.frameType >= 0xc0 &&
+           jpeg.frameType <= 0xc2 && jpeg.width > 0 && jpeg.height > 0 &&
+           (jpeg.components == 1 || jpeg.components == 3 || jpeg.components == 4);
 }
 
-EmbeddedImage embedJpeg(Builder &builder, const QByteArray &data, const JpegHeader &header)
+EmbeddedImage embedJpeg(Builder &builder, const QByteArray &data, const JpegStructure &header)
 {
     QBuffer buffer;
     buffer.setData(data);
@@ -251,8 +205,13 @@ EmbeddedImage embed(Builder &builder, const PageImage &pageImage)
         return {spooledXObject(builder, *spooled), double(spooled->width), double(spooled->height)};
     }
     const QByteArray &bytes = std::get<EncodedImage>(pageImage).bytes;
-    if (const auto header = passThroughJpegHeader(bytes))
-        return embedJpeg(builder, bytes, *header);
+    // The JPEG goes into the document unchanged and no pixel of it is decoded here, so its structure is what shows
+    // that it is whole: a cut-short photo would otherwise print with its missing part filled in.
+    const JpegStructure jpeg = readJpegStructure(bytes);
+    if (!jpeg.damage.isEmpty())
+        throw documentError(jpeg.damage);
+    if (passesThrough(jpeg))
+        return embedJpeg(builder, bytes, jpeg);
     return embedDecoded(builder, decodeImage(bytes));
 }
 

@@ -1,16 +1,21 @@
 #include "services/print/page_spool.h"
 
-#include <QDir>
+#include "platform/held_file.h"
+#include "services/print/temporary_files.h"
+
 #include <QMutexLocker>
 
 #include <stdexcept>
 
 namespace zelmora::print {
 
-PageSpool::PageSpool() : _file(QDir::tempPath() + QStringLiteral("/zelmora-pages-XXXXXX.spool"))
+PageSpool::PageSpool() : _file(pageSpoolTemplate())
 {
     if (!_file.open())
         throw std::runtime_error("No temporary file for the pages could be made: " + _file.errorString().toStdString());
+    // Marks the file as this running agent's, so that the start-up sweep of another agent leaves it alone. Should the
+    // mark fail, the job goes on: at worst the file is swept early, and an open file keeps working without its name.
+    holdOpenFile(_file);
 }
 
 SpooledRaster PageSpool::store(const CompressedRaster &page)
