@@ -245,6 +245,9 @@ void TestStartup::failedStartUpIsShownAndEnds_data()
 
 void TestStartup::failedStartUpIsShownAndEnds()
 {
+#ifdef Q_OS_WIN
+    QSKIP("tells a display from none by the offscreen platform, which these runs do not use");
+#endif
     QFETCH(bool, messageBox);
     QVERIFY(!hasDisplay()); // the offscreen platform shows nobody anything
     BrokenSecretStore secrets;
@@ -296,6 +299,9 @@ void TestStartup::autostartSurvivesQtsOwnOptions_data()
 // The agent's own executable: QApplication takes its options, with their values, out of the arguments it is given.
 void TestStartup::autostartSurvivesQtsOwnOptions()
 {
+#ifdef Q_OS_WIN
+    QSKIP("runs the agent in a private home given by environment variables, which Windows' registry and Credential Manager do not follow");
+#endif
     QFETCH(QStringList, arguments);
     QFETCH(bool, hidden);
     QTemporaryDir home;
