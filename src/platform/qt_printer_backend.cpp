@@ -148,8 +148,7 @@ PrintOutcome paint(QPrinter &device, Poppler::Document &document)
         }
         painter.drawImage(fitted(page.image.size(), area), page.image);
     }
-    // A render still under way reads the document, and through it the caller's bytes, which may be unmapped as soon
-    // as the call returns.
+    // A render still under way uses the document, which goes when the call returns.
     next.waitForFinished();
     if (!painted) {
         device.abort();
