@@ -1,6 +1,7 @@
 // Prints the print pipeline's figures for its speed and memory goals: wall time of whole PrintService::printPdf jobs
 // (gray and colour, one-up) next to `pdftoppm -r 300` on the same 20-page file, peak memory of a 10-page and a
-// 100-page job, and the pipeline's own time for a colour 12-megapixel JPEG. The printer accepts and discards.
+// 100-page job, the pipeline's own time for a colour 12-megapixel JPEG, and for the 20-page gray job and the photo
+// jobs the longest the UI thread's event loop went without turning. The printer accepts and discards.
 //
 // Every measured case runs in a child process (this program started again with `--case`), so that each peak
 // memory figure (VmHWM) belongs to that case alone. Usage: print_pipeline [runs, default 3]
@@ -27,6 +28,7 @@
 #include <QRadialGradient>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -169,7 +172,58 @@ qint64 peakKiB()
     return -1;
 }
 
-// The child side: runs one job `runs` times and prints "<wall ms>:<CPU ms> ..." for the runs, then "peak <KiB>".
+// The longest stretch in which the thread's event loop did not turn, while it lives: a 1 ms timer on that thread
+// notes the gaps between its ticks, from its start to the moment it is read. For that longest gap it also keeps how
+// much of it the thread itself spent running: the rest it was waiting, for a lock or for a core (on a busy machine
+// the scheduler can keep it off both cores for a while, which no code of ours causes).
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        _tick.setTimerType(Qt::PreciseTimer);
+        _tick.setInterval(1);
+        QObject::connect(&_tick, &QTimer::timeout, [this] { note(); });
+        _clock.start();
+        _lastCpu = threadCpuNs();
+        _tick.start();
+    }
+    // The longest gap and the thread's own running time within it, in ms.
+    std::pair<double, double> longestMs()
+    {
+        note();
+        return {double(_longest) / 1e6, double(_longestCpu) / 1e6};
+    }
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    void note()
+    {
+        const qint64 now = _clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
+        if (now - _last > _longest) {
+            _longest = now - _last;
+            _longestCpu = cpu - _lastCpu;
+        }
+        _last = now;
+        _lastCpu = cpu;
+    }
+
+    QTimer _tick;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _lastCpu = 0;
+    qint64 _longest = 0;
+    qint64 _longestCpu = 0;
+};
+
+// The child side: runs one job `runs` times and prints "<wall ms>:<CPU ms>:<longest UI stall ms>:<UI thread running
+// in it, ms> ..." for the runs, then "peak <KiB>".
 int runCase(const QString &file, bool colour, int runs)
 {
     QFile input(file);
@@ -181,9 +235,12 @@ int runCase(const QString &file, bool colour, int runs)
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = processCpuMs();
+        StallMeter stalls;
         const bool printed =
             QCoro::waitFor(service.printPdf(bytes, 1, colour, QStringLiteral("bench"), QStringLiteral("1")));
-        std::printf("%.1f:%.1f ", double(timer.nsecsElapsed()) / 1e6, processCpuMs() - cpuStart);
+        const auto [stall, stallRunning] = stalls.longestMs();
+        std::printf("%.1f:%.1f:%.1f:%.1f ", double(timer.nsecsElapsed()) / 1e6, processCpuMs() - cpuStart, stall,
+                    stallRunning);
         if (!printed)
             return 3;
     }
@@ -196,6 +253,8 @@ struct Measured
 {
     std::vector<double> ms;
     std::vector<double> cpuMs;
+    std::vector<double> stallMs;
+    std::vector<double> stallRunningMs;
     qint64 peakKiB = -1;
     bool ok = false;
 };
@@ -216,8 +275,11 @@ Measured runChild(const QString &file, bool colour, int runs)
         if (words[i] == "peak" && i + 1 < words.size())
             measured.peakKiB = words[i + 1].toLongLong();
         else if (words[i].contains(':')) {
-            measured.ms.push_back(words[i].split(':').value(0).toDouble());
-            measured.cpuMs.push_back(words[i].split(':').value(1).toDouble());
+            const QList<QByteArray> figures = words[i].split(':');
+            measured.ms.push_back(figures.value(0).toDouble());
+            measured.cpuMs.push_back(figures.value(1).toDouble());
+            measured.stallMs.push_back(figures.value(2).toDouble());
+            measured.stallRunningMs.push_back(figures.value(3).toDouble());
         }
     }
     measured.ok = !measured.ms.empty();
@@ -302,6 +364,7 @@ int main(int argc, char **argv)
     // Pipeline and pdftoppm runs alternate, so that load from elsewhere on the machine hits both alike.
     std::vector<Timed> gray20, colour20, ppm, ppmGray;
     qint64 peak20 = -1;
+    std::vector<double> grayStalls, grayStallsRunning;
     for (int run = 0; run < runs; ++run) {
         const Measured gray = runChild(pdf20, false, 1);
         const Measured colour = runChild(pdf20, true, 1);
@@ -310,13 +373,16 @@ int main(int argc, char **argv)
         gray20.push_back({gray.ms.front(), gray.cpuMs.front()});
         colour20.push_back({colour.ms.front(), colour.cpuMs.front()});
         peak20 = std::max(peak20, gray.peakKiB);
+        grayStalls.push_back(gray.stallMs.front());
+        grayStallsRunning.push_back(gray.stallRunningMs.front());
         ppm.push_back(timePdftoppm(pdf20, {}));
         ppmGray.push_back(timePdftoppm(pdf20, {QStringLiteral("-gray")}));
     }
     const Measured job10 = runChild(pdf10, false, 1);
     const Measured job100 = runChild(pdf100, false, 1);
     const Measured photoJob = runChild(photo, true, 5);
-    if (!job10.ok || !job100.ok || !photoJob.ok)
+    const Measured grayPhotoJob = runChild(photo, false, 3);
+    if (!job10.ok || !job100.ok || !photoJob.ok || !grayPhotoJob.ok)
         return 1;
 
     auto best = [](const std::vector<Timed> &timed) {
@@ -358,5 +424,14 @@ int main(int argc, char **argv)
     std::printf("  peak memory 100 pages / 10 pages:   %.2f   (goal <= 1.20)\n",
                 double(job100.peakKiB) / double(job10.peakKiB));
     std::printf("  colour JPEG job, median of 5:       %.1f ms   (goal < 20 ms)\n", median(photoJob.ms));
+    auto stallRow = [](const char *name, const std::vector<double> &stalls, const std::vector<double> &running) {
+        const auto worst = std::max_element(stalls.begin(), stalls.end());
+        std::printf("    %-22s worst %6.1f ms (UI thread running %5.1f ms of it), best %6.1f ms\n", name, *worst,
+                    running[size_t(worst - stalls.begin())], *std::min_element(stalls.begin(), stalls.end()));
+    };
+    std::printf("  longest UI-thread stall in a job (goal < 50 ms):\n");
+    stallRow("20 pages, gray:", grayStalls, grayStallsRunning);
+    stallRow("colour JPEG 12 MP:", photoJob.stallMs, photoJob.stallRunningMs);
+    stallRow("gray JPEG 12 MP:", grayPhotoJob.stallMs, grayPhotoJob.stallRunningMs);
     return 0;
 }

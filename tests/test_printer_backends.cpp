@@ -10,6 +10,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <set>
 
 #include <QCoro/QCoroTask>
 
@@ -313,6 +316,30 @@ private slots:
         QVERIFY(!outcome.accepted);
         QVERIFY2(outcome.error.contains("too large"), qPrintable(outcome.error));
         QVERIFY(_cups->jobTitles("office").isEmpty());
+    }
+
+    // Without a mark per page, a long document would be bounded as a whole and a slow driver's job failed (and printed
+    // again) while it still moves.
+    void qtPrintMarksProgressForEachPage()
+    {
+        addQueue("office");
+        DocumentProbe probe;
+        probe.bytes = pdfWithPages({false, false, false, false});
+        QtPrinterBackend backend;
+        const auto before = backend.progress()->last();
+        std::set<PrintProgress::Clock::rep> marks;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            if (const auto last = backend.progress()->last(); last != before)
+                marks.insert(last.time_since_epoch().count());
+        });
+        sampler.start(1);
+        const PrintOutcome outcome =
+            QCoro::waitFor(backend.print(recordFor("office"), "Job_4", probe.source(), PageFormat{}, PrintSettings{}));
+        sampler.stop();
+
+        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+        QVERIFY2(marks.size() >= 3, qPrintable(QString::number(marks.size())));
     }
 
 private:

@@ -118,8 +118,10 @@ void configure(QPrinter &printer, const QString &documentName, const PageFormat 
     printer.setPageMargins(QMarginsF(format.margin, format.margin, format.margin, format.margin), QPageLayout::Point);
 }
 
-// Draws the pages onto the printer, rendering each on a worker while the one before is painted here.
-PrintOutcome paint(QPrinter &device, Poppler::Document &document)
+// Draws the pages onto the printer, rendering each on a worker while the one before is painted here. Each page that
+// reaches the driver is progress, so a long document that keeps moving is not taken for a silent printer (and sent
+// again by a retry while its first copy still prints).
+PrintOutcome paint(QPrinter &device, Poppler::Document &document, PrintProgress &progress)
 {
     const int dpi = std::min(device.resolution(), maximumDpi);
     if (const QString problem = unprintablePage(document, dpi); !problem.isEmpty())
@@ -149,9 +151,9 @@ PrintOutcome paint(QPrinter &device, Poppler::Document &document)
             break;
         }
         painter.drawImage(fitted(page.image.size(), area), page.image);
+        progress.mark();
     }
-    // A render still under way reads the document, and through it the caller's bytes, which may be unmapped as soon
-    // as the call returns.
+    // A render still under way uses the document, which goes when the call returns.
     next.waitForFinished();
     if (!painted) {
         device.abort();
@@ -163,7 +165,7 @@ PrintOutcome paint(QPrinter &device, Poppler::Document &document)
 }
 
 PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PageFormat format,
-                            PrintSettings settings)
+                            PrintSettings settings, std::shared_ptr<PrintProgress> progress)
 {
     // A null QPrinterInfo would make QPrinter fall back to the default printer: never print somewhere else.
     const QPrinterInfo info = QPrinterInfo::printerInfo(printerId);
@@ -174,7 +176,7 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
         return {false, QStringLiteral("The document to print is not a readable PDF")};
     QPrinter device(info, QPrinter::HighResolution);
     configure(device, documentName, format, settings);
-    return paint(device, *document);
+    return paint(device, *document, *progress);
 }
 
 } // namespace
@@ -198,7 +200,7 @@ QCoro::Task<PrintOutcome> QtPrinterBackend::print(PrinterRecord printer, QString
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
     co_return co_await QtConcurrent::run(&_spooler, &printOnSpooler, printer.id, documentName, std::move(pdf), format,
-                                         settings);
+                                         settings, progress());
 }
 
 QCoro::Task<PrinterStatus> QtPrinterBackend::printerStatus(PrinterRecord printer)

@@ -171,8 +171,9 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
                 throw PrintError(written);
             spool.reset();
             // What rendering kept for reuse goes back before the printer reads the document's pages from the file:
-            // the two together would make memory grow with the page count.
-            releaseFreeMemory();
+            // the two together would make memory grow with the page count. Trimming a large heap takes a while
+            // (15-20 ms after 20 pages), so it runs on a worker.
+            co_await QtConcurrent::run(&releaseFreeMemory);
             saved = savedBytes(*output);
         }
 
