@@ -58,6 +58,5 @@ int main(int argc, char *argv[])
     const int status = application.exec();
     // The services live until the process ends: tearing them down under a poll or download still in flight would
     // resume those steps against objects already gone. Every store write was flushed when it was made.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    zelmora::endProcessNow(status);
 }

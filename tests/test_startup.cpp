@@ -332,5 +332,22 @@ void TestStartup::autostartSurvivesQtsOwnOptions()
     QVERIFY2(log.contains("Started by the login item: the window stays hidden") == hidden, log.constData());
 }
 
+#ifdef Q_OS_WIN
+// Returning from main would run every DLL's detach code, which hangs about one run in five under Wine once the window
+// has been shown (see endProcessNow). The report is complete by then, so the process ends as the agent does.
+int main(int argc, char *argv[])
+{
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        app.setAttribute(Qt::AA_Use96Dpi, true);
+        TestStartup test;
+        QTEST_SET_MAIN_SOURCE_PATH
+        status = QTest::qExec(&test, argc, argv);
+    }
+    endProcessNow(status);
+}
+#else
 QTEST_MAIN(TestStartup)
+#endif
 #include "test_startup.moc"
