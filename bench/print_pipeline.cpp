@@ -417,8 +417,13 @@ int main(int argc, char **argv)
                 mib(photoJob.peakKiB));
 
     std::printf("\nGoals\n");
-    std::printf("  gray 20 pages / pdftoppm -r 300:    best %.2f, median %.2f   (goal <= 1.00)\n",
+    // These pages are heavy (pdftoppm spends about a second on each), where the goal is the two-lane floor: half of
+    // pdftoppm's time. No two-core run can go below half its own CPU time, so the CPU ratio shows how close it can get.
+    std::printf("  gray 20 pages / pdftoppm -r 300:    best %.2f, median %.2f   (goal <= 0.50 on heavy pages, "
+                "<= 0.75 on light text)\n",
                 best(gray20).wallMs / best(ppm).wallMs, medianWall(gray20) / medianWall(ppm));
+    std::printf("    its CPU / pdftoppm's CPU:         %.2f   (floor for the wall ratio: half of that)\n",
+                best(gray20).cpuMs / best(ppm).cpuMs);
     std::printf("  colour 20 pages / pdftoppm -r 300:  best %.2f, median %.2f\n",
                 best(colour20).wallMs / best(ppm).wallMs, medianWall(colour20) / medianWall(ppm));
     std::printf("  peak memory 100 pages / 10 pages:   %.2f   (goal <= 1.20)\n",
