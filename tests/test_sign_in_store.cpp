@@ -2,6 +2,7 @@
 #include "platform/secret_store.h"
 #include "services/sign_in_store.h"
 #include "support/log_capture.h"
+#include "support/memory_secret_store.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -20,33 +21,6 @@ public:
     QCoro::Task<SecretRead> read(QString) override { co_return SecretRead{}; }
     QCoro::Task<QString> write(QString, QString) override { co_return QStringLiteral("keyring is locked"); }
     QCoro::Task<QString> remove(QString) override { co_return QString(); }
-};
-
-// A keyring whose reads fail while writes still get through: a locked keyring whose unlock prompt was dismissed for
-// the read but accepted for a write, or a read that timed out on the bus. (The session keyring itself cannot be
-// locked here: the tests running beside this one share it.)
-class UnreadableSecretStore : public SecretStore
-{
-public:
-    QCoro::Task<SecretRead> read(QString key) override
-    {
-        if (readFails)
-            co_return SecretRead{std::nullopt, QStringLiteral("keyring is locked")};
-        co_return SecretRead{values.contains(key) ? std::optional(values.value(key)) : std::nullopt, {}};
-    }
-    QCoro::Task<QString> write(QString key, QString value) override
-    {
-        values.insert(key, value);
-        co_return QString();
-    }
-    QCoro::Task<QString> remove(QString key) override
-    {
-        values.remove(key);
-        co_return QString();
-    }
-
-    bool readFails = true;
-    QHash<QString, QString> values;
 };
 
 QString fileText(const QString &path)
@@ -195,7 +169,9 @@ void TestSignInStore::unreadableSecretStoreLosesNothing()
     QFETCH(QString, secret);
     QFETCH(QString, afterUnlock);
     const auto value = [](const QString &text) { return text == "-" ? std::nullopt : std::optional<QString>(text); };
-    UnreadableSecretStore keyring;
+    // The session keyring itself cannot be locked here: the tests running beside this one share it.
+    MemorySecretStore keyring;
+    keyring.readError = QStringLiteral("keyring is locked");
     if (secret != "-")
         keyring.values.insert("api_key", secret);
     Preferences preferences;
@@ -219,7 +195,7 @@ void TestSignInStore::unreadableSecretStoreLosesNothing()
         QVERIFY(!lines.first().contains(plain)); // the key itself is never logged
 
     // The next start reads the keyring and applies the usual rule.
-    keyring.readFails = false;
+    keyring.readError.clear();
     const SavedSignIn next = QCoro::waitFor(SignInStore(preferences, keyring).restore());
     QCOMPARE(next.apiKey, afterUnlock);
     QCOMPARE(keyring.values.value("api_key"), afterUnlock);

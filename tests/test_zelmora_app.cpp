@@ -9,6 +9,7 @@
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "startup.h"
+#include "support/memory_secret_store.h"
 #include "ui/kit/screen_stack.h"
 #include "zelmora_app.h"
 
@@ -29,28 +30,6 @@ class NoBrowser : public UrlOpener
 {
 public:
     bool open(const QUrl &) override { return false; }
-};
-
-class MemorySecrets : public SecretStore
-{
-public:
-    QCoro::Task<SecretRead> read(QString key) override
-    {
-        co_return SecretRead{_values.contains(key) ? std::optional(_values.value(key)) : std::nullopt, {}};
-    }
-    QCoro::Task<QString> write(QString key, QString value) override
-    {
-        _values.insert(key, value);
-        co_return QString();
-    }
-    QCoro::Task<QString> remove(QString key) override
-    {
-        _values.remove(key);
-        co_return QString();
-    }
-
-private:
-    QHash<QString, QString> _values;
 };
 
 // Records what the shell asks of the tray; `failAt` names the set-up step that answers with an error.
@@ -161,7 +140,7 @@ private:
     JobManager _jobs{_api, _printer};
     std::unique_ptr<QTemporaryDir> _home;
     std::unique_ptr<Preferences> _preferences;
-    MemorySecrets _secrets;
+    MemorySecretStore _secrets;
     std::unique_ptr<SignInStore> _signIn;
     NoBrowser _browser;
     XdgAutostartLoginItem _loginItem;

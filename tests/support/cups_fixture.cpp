@@ -248,12 +248,14 @@ bool CupsFixture::run(const QString &program, const QStringList &arguments)
 
 bool CupsFixture::addQueue(const QString &name, const QString &description, const QString &location)
 {
-    QStringList arguments{QStringLiteral("-p"),
-                          name,
-                          QStringLiteral("-E"),
-                          QStringLiteral("-v"),
-                          QStringLiteral("file://") + outputPath(name),
-                          QStringLiteral("-P"),
+    return addQueueWithDevice(name, QStringLiteral("file://") + outputPath(name), description, location);
+}
+
+bool CupsFixture::addQueueWithDevice(const QString &name, const QString &device, const QString &description,
+                                     const QString &location)
+{
+    QStringList arguments{QStringLiteral("-p"),         name,   QStringLiteral("-E"),
+                          QStringLiteral("-v"),         device, QStringLiteral("-P"),
                           _dir.filePath("passthru.ppd")};
     if (!description.isEmpty())
         arguments << QStringLiteral("-D") << description;
@@ -291,16 +293,7 @@ bool CupsFixture::deleteQueue(const QString &name)
 
 bool CupsFixture::addPaperQueue(const QString &name, const QString &description)
 {
-    QStringList arguments{QStringLiteral("-p"),
-                          name,
-                          QStringLiteral("-E"),
-                          QStringLiteral("-v"),
-                          QStringLiteral("paper:") + outputPath(name),
-                          QStringLiteral("-P"),
-                          _dir.filePath("passthru.ppd")};
-    if (!description.isEmpty())
-        arguments << QStringLiteral("-D") << description;
-    return run(QStringLiteral("lpadmin"), arguments);
+    return addQueueWithDevice(name, QStringLiteral("paper:") + outputPath(name), description, {});
 }
 
 bool CupsFixture::setPaperOut(const QString &name, bool out)

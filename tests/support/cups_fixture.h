@@ -68,6 +68,8 @@ private:
     bool start(quint16 port);
     bool writeFiles();
     bool run(const QString &program, const QStringList &arguments);
+    bool addQueueWithDevice(const QString &name, const QString &device, const QString &description,
+                            const QString &location);
 
     QTemporaryDir _dir;
     QProcess _cupsd;
