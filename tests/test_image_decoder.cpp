@@ -279,6 +279,8 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("PSD claiming 20000 x 20000")
         << encodePsd(halves()).replace(14, 8, QByteArray("\0\0\x4e\x20\0\0\x4e\x20", 8)) << "too large";
     QTest::newRow("PSD header cut") << encodePsd(halves()).left(20) << "PSD";
+    QTest::newRow("PSD of no rows") << encodePsd(halves()).replace(14, 4, QByteArray(4, '\0')) << "no pixels";
+    QTest::newRow("PSD of no columns") << encodePsd(halves()).replace(18, 4, QByteArray(4, '\0')) << "no pixels";
     QTest::newRow("truncated EXR") << twoPixelExr().left(100) << "EXR";
     QTest::newRow("PVRTC 4bpp") << encodePvr(QByteArray("\x03", 1), 0, 4, 4, QByteArray(8, '\0'))
                                 << "PVR texture compression";

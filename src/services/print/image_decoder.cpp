@@ -216,6 +216,9 @@ QImage decodeWithStb(const QByteArray &data, const char *name)
     int components = 0;
     if (!stbi_info_from_memory(bytes, int(data.size()), &width, &height, &components))
         throw decodeError(QString("The %1 image could not be read: %2").arg(name, stbi_failure_reason()));
+    // stb_image accepts a size of zero and hands back an empty picture, which would print as nothing.
+    if (width <= 0 || height <= 0)
+        throw decodeError(QString("The %1 image has no pixels").arg(name));
     checkPixelBudget(width, height);
     // stb_image reads zeros past the end of the data without complaint.
     if (const QString missing = incompleteImageData(data, name); !missing.isEmpty())
