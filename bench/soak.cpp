@@ -24,6 +24,7 @@
 #include "build_config.h"
 #include "local_service.h"
 #include "platform/login_item.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/memory_policy.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"

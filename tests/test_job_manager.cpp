@@ -1,5 +1,5 @@
 #include "local_service.h"
-#include "platform/cups_printer_backend.h"
+#include "platform/unix/cups_printer_backend.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"

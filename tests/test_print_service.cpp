@@ -1,4 +1,4 @@
-#include "platform/cups_printer_backend.h"
+#include "platform/unix/cups_printer_backend.h"
 #include "platform/held_file.h"
 #include "services/print/temporary_files.h"
 #include "services/print_service.h"

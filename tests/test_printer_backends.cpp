@@ -1,4 +1,4 @@
-#include "platform/cups_printer_backend.h"
+#include "platform/unix/cups_printer_backend.h"
 #include "platform/qt_printer_backend.h"
 #include "support/cups_fixture.h"
 #include "support/sample_documents.h"

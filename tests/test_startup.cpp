@@ -1,5 +1,6 @@
 #include "local_service.h"
 #include "platform/login_item.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "services/api_service.h"

@@ -27,27 +27,7 @@ protected:
     QStringList _arguments;
 };
 
-// An XDG autostart entry, "zelmora-agent.desktop" in $XDG_CONFIG_HOME/autostart (Linux desktops).
-class XdgAutostartLoginItem : public LoginItem
-{
-public:
-    bool isEnabled() const override;
-    bool setEnabled(bool enabled) override;
-    QString entryPath() const;
-    // The Exec value: each argument quoted where the desktop-entry rules need it.
-    static QString execLine(const QString &program, const QStringList &arguments);
-};
-
-#ifdef Q_OS_WIN
-// A value "Zelmora Agent" under HKCU\Software\Microsoft\Windows\CurrentVersion\Run.
-class RunKeyLoginItem : public LoginItem
-{
-public:
-    bool isEnabled() const override;
-    bool setEnabled(bool enabled) override;
-};
-#endif
-
+// The XDG autostart entry on Linux, the Run key on Windows.
 std::unique_ptr<LoginItem> makePlatformLoginItem();
 
 } // namespace zelmora

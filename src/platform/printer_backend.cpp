@@ -3,7 +3,7 @@
 #ifdef Q_OS_WIN
 #include "platform/qt_printer_backend.h"
 #else
-#include "platform/cups_printer_backend.h"
+#include "platform/unix/cups_printer_backend.h"
 #endif
 
 #include <QTimer>

@@ -37,8 +37,4 @@ constexpr quint32 kAttributeWorkOffline = 0x00000400;
 // Not ready when a flag says the printer cannot print now; busy, warming up, low toner and the like leave it ready.
 PrinterStatus spoolerPrinterStatus(quint32 status, quint32 attributes);
 
-// Asks the Windows spooler for the printer's flags on the calling thread (it may wait on a print server, so call it
-// on a worker); unknown when the printer cannot be opened. Built on Windows only.
-PrinterStatus readSpoolerPrinterStatus(const QString &printerName);
-
 } // namespace zelmora

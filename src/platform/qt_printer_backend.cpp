@@ -1,6 +1,9 @@
 #include "platform/qt_printer_backend.h"
 
 #include "platform/printer_status.h"
+#ifdef Q_OS_WIN
+#include "platform/windows/spooler_printer_status.h"
+#endif
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>

@@ -5,13 +5,6 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include <cstdio>
-#include <cstdlib>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 namespace zelmora {
 
 namespace {
@@ -106,18 +99,6 @@ void QtSystemTray::showMessage(const QString &title, const QString &text)
 {
     if (_icon && QSystemTrayIcon::supportsMessages())
         _icon->showMessage(title, text, QSystemTrayIcon::Information, 5000);
-}
-
-void endProcessNow(int status)
-{
-    std::fflush(nullptr);
-#ifdef Q_OS_WIN
-    // _Exit still runs every DLL's detach code there, and that can hang for ever: libstdc++'s deletes its thread key,
-    // and winpthreads' pthread_key_delete has been seen waiting on its key lock after a window was shown (about one
-    // exit in five under Wine). Ending the process skips that code, as intended here anyway.
-    ::TerminateProcess(::GetCurrentProcess(), UINT(status));
-#endif
-    std::_Exit(status);
 }
 
 } // namespace zelmora

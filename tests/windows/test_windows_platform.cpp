@@ -10,6 +10,7 @@
 #include "local_service.h"
 #include "platform/bundled_fonts.h"
 #include "platform/login_item.h"
+#include "platform/windows/run_key_login_item.h"
 #include "platform/preferences.h"
 #include "platform/qt_printer_backend.h"
 #include "platform/secret_store.h"

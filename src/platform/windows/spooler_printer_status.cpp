@@ -1,3 +1,5 @@
+#include "platform/windows/spooler_printer_status.h"
+
 #include "platform/printer_status.h"
 
 #include <windows.h>

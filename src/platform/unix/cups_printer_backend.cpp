@@ -1,4 +1,4 @@
-#include "platform/cups_printer_backend.h"
+#include "platform/unix/cups_printer_backend.h"
 
 #include "platform/printer_status.h"
 

@@ -2,28 +2,11 @@
 
 #include <QFile>
 
-#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#endif
 
 namespace zelmora {
-
-#ifdef Q_OS_WIN
-
-bool holdOpenFile(QFileDevice &file)
-{
-    return file.isOpen();
-}
-
-bool removeUnlessHeld(const QString &path)
-{
-    // Fails with a sharing violation while any process has the file open.
-    return QFile::remove(path);
-}
-
-#else
 
 bool holdOpenFile(QFileDevice &file)
 {
@@ -42,7 +25,5 @@ bool removeUnlessHeld(const QString &path)
     ::close(fd);
     return removed;
 }
-
-#endif
 
 } // namespace zelmora

@@ -1,4 +1,4 @@
-#include "platform/login_item.h"
+#include "platform/windows/run_key_login_item.h"
 
 #include <QDir>
 #include <QSettings>
