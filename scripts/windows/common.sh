@@ -34,7 +34,7 @@ windows_need_packages() {
     ((${#missing[@]} == 0)) && return 0
     local sudo=
     [[ $(id -u) -ne 0 ]] && sudo=sudo
-    echo "windows: installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    echo "windows: installing ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
