@@ -44,6 +44,8 @@ private slots:
     void refusedSecretStoreLosesNothing();
     void unreadableSecretStoreLosesNothing_data();
     void unreadableSecretStoreLosesNothing();
+    void olderEntryIsAdoptedOnlyWhenSignedIn_data();
+    void olderEntryIsAdoptedOnlyWhenSignedIn();
 
 private:
     std::unique_ptr<QTemporaryDir> _settingsDir;
@@ -200,6 +202,31 @@ void TestSignInStore::unreadableSecretStoreLosesNothing()
     QCOMPARE(next.apiKey, afterUnlock);
     QCOMPARE(keyring.values.value("api_key"), afterUnlock);
     QVERIFY(!Preferences().text("api_key"));
+}
+
+void TestSignInStore::olderEntryIsAdoptedOnlyWhenSignedIn_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("signed in") << true;
+    QTest::newRow("signed out") << false;
+}
+
+void TestSignInStore::olderEntryIsAdoptedOnlyWhenSignedIn()
+{
+    QFETCH(bool, signedIn);
+    // A key filed under the name an older agent used, which other programs may use too.
+    MemorySecretStore secrets;
+    secrets.older.insert("api_key", "older-key");
+    Preferences preferences;
+    if (signedIn)
+        preferences.setText("shop_id", "s1");
+    QVERIFY(preferences.sync());
+
+    const SavedSignIn saved = QCoro::waitFor(SignInStore(preferences, secrets).restore());
+    // Only an agent that was signed in can have filed it there; a signed-out one leaves another program's entry be.
+    QCOMPARE(saved.apiKey, signedIn ? std::optional<QString>("older-key") : std::nullopt);
+    QCOMPARE(secrets.values.value("api_key"), signedIn ? QStringLiteral("older-key") : QString());
+    QCOMPARE(secrets.older.contains("api_key"), !signedIn);
 }
 
 QTEST_GUILESS_MAIN(TestSignInStore)

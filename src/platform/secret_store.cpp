@@ -23,13 +23,30 @@ QString describe(const QKeychain::Job &job)
 
 } // namespace
 
+QCoro::Task<SecretRead> SecretStore::adoptOlderEntry(QString key)
+{
+    Q_UNUSED(key);
+    co_return SecretRead{};
+}
+
 KeychainSecretStore::KeychainSecretStore(QString service) : _service(std::move(service)) {}
 
-QCoro::Task<SecretRead> KeychainSecretStore::read(QString key)
+QString KeychainSecretStore::storedKey(const QString &key) const
 {
-    QKeychain::ReadPasswordJob job(_service);
+#ifdef Q_OS_WIN
+    return _service + QLatin1Char('/') + key;
+#else
+    return key;
+#endif
+}
+
+namespace {
+
+QCoro::Task<SecretRead> readEntry(const QString &service, const QString &name)
+{
+    QKeychain::ReadPasswordJob job(service);
     job.setAutoDelete(false);
-    job.setKey(key);
+    job.setKey(name);
     co_await run(job);
     if (job.error() == QKeychain::NoError)
         co_return SecretRead{job.textData(), {}};
@@ -38,11 +55,29 @@ QCoro::Task<SecretRead> KeychainSecretStore::read(QString key)
     co_return SecretRead{std::nullopt, describe(job)};
 }
 
+QCoro::Task<QString> removeEntry(const QString &service, const QString &name)
+{
+    QKeychain::DeletePasswordJob job(service);
+    job.setAutoDelete(false);
+    job.setKey(name);
+    co_await run(job);
+    // Deleting what is not there leaves the store as wanted.
+    const bool removed = job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
+    co_return removed ? QString() : describe(job);
+}
+
+} // namespace
+
+QCoro::Task<SecretRead> KeychainSecretStore::read(QString key)
+{
+    co_return co_await readEntry(_service, storedKey(key));
+}
+
 QCoro::Task<QString> KeychainSecretStore::write(QString key, QString value)
 {
     QKeychain::WritePasswordJob job(_service);
     job.setAutoDelete(false);
-    job.setKey(key);
+    job.setKey(storedKey(key));
     job.setTextData(value);
     co_await run(job);
     co_return job.error() == QKeychain::NoError ? QString() : describe(job);
@@ -50,13 +85,21 @@ QCoro::Task<QString> KeychainSecretStore::write(QString key, QString value)
 
 QCoro::Task<QString> KeychainSecretStore::remove(QString key)
 {
-    QKeychain::DeletePasswordJob job(_service);
-    job.setAutoDelete(false);
-    job.setKey(key);
-    co_await run(job);
-    // Deleting what is not there leaves the store as wanted.
-    const bool removed = job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
-    co_return removed ? QString() : describe(job);
+    co_return co_await removeEntry(_service, storedKey(key));
+}
+
+QCoro::Task<SecretRead> KeychainSecretStore::adoptOlderEntry(QString key)
+{
+    if (storedKey(key) == key)
+        co_return SecretRead{};
+    SecretRead older = co_await readEntry(_service, key);
+    if (!older.value)
+        co_return older;
+    if (const QString error = co_await write(key, *older.value); !error.isEmpty())
+        co_return SecretRead{std::nullopt, error};
+    // Only once the value is safe under its own name; a failed delete leaves a stale copy, not a lost key.
+    co_await removeEntry(_service, key);
+    co_return older;
 }
 
 } // namespace zelmora

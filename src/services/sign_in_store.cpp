@@ -35,6 +35,15 @@ QCoro::Task<SavedSignIn> SignInStore::restore()
         co_return saved;
     }
 
+    if (!secret.value && !plain && saved.shopId) {
+        // Signed in, yet no key under today's name: an older agent filed it under a name of its own. Asked only then,
+        // since that older name may belong to another program too.
+        const SecretRead older = co_await _secrets.adoptOlderEntry(kApiKey);
+        if (!older.error.isEmpty())
+            qCCritical(lcStartup).noquote() << "Could not move the api key to its own entry: " + older.error;
+        saved.apiKey = older.value;
+        co_return saved;
+    }
     if (secret.value) {
         saved.apiKey = secret.value;
     } else if (plain) {

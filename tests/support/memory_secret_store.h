@@ -27,7 +27,16 @@ public:
         values.remove(key);
         co_return QString();
     }
+    QCoro::Task<zelmora::SecretRead> adoptOlderEntry(QString key) override
+    {
+        if (!older.contains(key))
+            co_return zelmora::SecretRead{};
+        values.insert(key, older.take(key));
+        co_return zelmora::SecretRead{values.value(key), {}};
+    }
 
     QHash<QString, QString> values;
+    // Entries under the names an older agent used.
+    QHash<QString, QString> older;
     QString readError;
 };
