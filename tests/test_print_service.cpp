@@ -1,5 +1,5 @@
-#include "platform/unix/cups_printer_backend.h"
 #include "platform/held_file.h"
+#include "platform/unix/cups_printer_backend.h"
 #include "services/print/temporary_files.h"
 #include "services/print_service.h"
 #include "support/cups_fixture.h"
@@ -39,6 +39,24 @@ private:
     CupsPrinterBackend _backend;
 };
 
+// Prints through CUPS and keeps the settings each request carried.
+class SettingsRecorder : public PrinterBackend
+{
+public:
+    QCoro::Task<PrinterList> listPrinters() override { return _backend.listPrinters(); }
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override
+    {
+        colours << settings.color;
+        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings);
+    }
+
+    QList<bool> colours;
+
+private:
+    CupsPrinterBackend _backend;
+};
+
 } // namespace
 
 class TestPrintService : public QObject
@@ -51,6 +69,8 @@ private slots:
     void colourPhotoWithCopies();
     void grayPdfTwoUp();
     void pdfCopiesAndDefaultPrinter();
+    void everyRequestCarriesTheJobsColour_data();
+    void everyRequestCarriesTheJobsColour();
     void failures_data();
     void failures();
     void silentPrinterIsGivenUpOn();
@@ -160,6 +180,30 @@ void TestPrintService::pdfCopiesAndDefaultPrinter()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(std::unique_ptr<Poppler::Page>(printed->page(i))->pageSizeF(),
                  QSizeF(595.275590551181, 841.8897637795275));
+}
+
+void TestPrintService::everyRequestCarriesTheJobsColour_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("color");
+    QTest::newRow("gray PDF") << makePdf(1) << false;
+    QTest::newRow("colour PDF") << makePdf(1) << true;
+    QTest::newRow("gray photo") << makeJpeg(200, 100) << false;
+    QTest::newRow("colour photo") << makeJpeg(200, 100) << true;
+}
+
+void TestPrintService::everyRequestCarriesTheJobsColour()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, color);
+    QVERIFY(addQueue("shop"));
+    // A driver left to its saved defaults would print a gray job in colour, or a colour job in gray: each request,
+    // copies included, says which the job is.
+    auto backend = std::make_unique<SettingsRecorder>();
+    SettingsRecorder *recorder = backend.get();
+    PrintService service(std::move(backend));
+    QVERIFY(QCoro::waitFor(service.printPdf(file, 2, color, "Job_5", "1")));
+    QCOMPARE(recorder->colours, (QList<bool>{color, color}));
 }
 
 void TestPrintService::failures_data()

@@ -1,6 +1,6 @@
 #include "local_service.h"
-#include "platform/unix/cups_printer_backend.h"
 #include "platform/notifier.h"
+#include "platform/unix/cups_printer_backend.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
@@ -36,7 +36,11 @@ public:
     QCoro::Task<PrinterList> listPrinters() override
     {
         ++lists;
-        co_return co_await _cups.listPrinters();
+        PrinterList list = co_await _cups.listPrinters();
+        // As the Windows spooler marks a PDF, XPS, OneNote or fax queue, or one printing to a file port.
+        for (PrinterRecord &record : list.printers)
+            record.savesToFile = savesToFile;
+        co_return list;
     }
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings) override
@@ -52,6 +56,7 @@ public:
 
     int lists = 0;
     int statusReads = 0;
+    bool savesToFile = false;
 
 private:
     CupsPrinterBackend _cups;
@@ -63,7 +68,8 @@ enum class Printer
     Rejecting, // cupsreject: the print server refuses every job
     None,      // the print server has no printer at all
     StoppedWithReason,
-    PaperOut, // the printer's backend finds no paper at the next job and stops the queue
+    PaperOut,    // the printer's backend finds no paper at the next job and stops the queue
+    SavesToFile, // the default queue keeps a file instead of printing
 };
 
 } // namespace
@@ -151,6 +157,7 @@ void TestShopNotices::makeParts(Printer printer, std::chrono::milliseconds print
         QVERIFY2(_cups->rejectJobs(_queue), qPrintable(_cups->error()));
 
     auto backend = std::make_unique<CountingBackend>();
+    backend->savesToFile = printer == Printer::SavesToFile;
     _backend = backend.get();
     _print = std::make_unique<PrintService>(std::move(backend));
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
@@ -234,6 +241,9 @@ void TestShopNotices::failedJob_data()
                                      << "The printer did not accept the job";
     QTest::newRow("no printer") << Printer::None << "" << makeJpeg(100, 100) << "color"
                                 << "No printer is set up";
+    QTest::newRow("default saves files") << Printer::SavesToFile << "" << makeJpeg(100, 100) << "color"
+                                         << "No real printer is the default: Shop printer saves files instead of "
+                                            "printing";
 }
 
 void TestShopNotices::failedJob()
@@ -256,6 +266,8 @@ void TestShopNotices::failedJob()
 
     QCOMPARE(_notifier.notices, QStringList{"Job 42 could not be printed | " + reason});
     QVERIFY(_service->completedJobs().isEmpty());
+    if (printer != Printer::None)
+        QCOMPARE(_cups->jobTitles(_queue), QStringList{});
 }
 
 void TestShopNotices::laterSuccessSaysNothing()

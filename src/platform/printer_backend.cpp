@@ -1,7 +1,7 @@
 #include "platform/printer_backend.h"
 
 #ifdef Q_OS_WIN
-#include "platform/qt_printer_backend.h"
+#include "platform/windows/spooler_printer_backend.h"
 #else
 #include "platform/unix/cups_printer_backend.h"
 #endif
@@ -34,7 +34,7 @@ std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecor
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend()
 {
 #ifdef Q_OS_WIN
-    return std::make_unique<QtPrinterBackend>();
+    return std::make_unique<SpoolerPrinterBackend>();
 #else
     return std::make_unique<CupsPrinterBackend>();
 #endif

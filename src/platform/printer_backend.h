@@ -23,6 +23,9 @@ struct PrinterRecord
     QString comment;
     bool isDefault = false; // false when the system does not report it
     bool available = true;  // true when the system does not report it
+    // The queue saves a file instead of putting paper out (a PDF, XPS, OneNote or fax queue, a file port); false when
+    // the system does not report it.
+    bool savesToFile = false;
 };
 
 // Sizes in points: A4 portrait with 2.0 cm margins unless told otherwise.
@@ -40,6 +43,8 @@ struct PrintSettings
     bool usePrinterSettings = false;
     QString outputType = QStringLiteral("generic");
     bool forceCustomPaper = false;
+    // The job's own colour: a backend that sets the driver's colour mode asks for monochrome unless this is set.
+    bool color = false;
 };
 
 struct PrinterList
@@ -54,6 +59,7 @@ struct PrintOutcome
 {
     bool accepted = false;
     QString error;
+    qint64 spoolerJobId = 0; // the system's id of the job it took; 0 when it gives none
 };
 
 // Whether a printer can print now, as the system reports it. A printer that is not ready still takes jobs into its
@@ -113,7 +119,7 @@ private:
 // The printer a job goes to: the first marked default, else the first listed; none when the list is empty.
 std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers);
 
-// Qt PrintSupport on Windows, CUPS elsewhere.
+// The Windows spooler through GDI on Windows, CUPS elsewhere.
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend();
 
 // Fails any call of the backend it wraps that makes no progress for the limit, with an error that says so, counting

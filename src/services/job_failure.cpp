@@ -1,8 +1,10 @@
 #include "services/job_failure.h"
 
+#include "platform/print_plan.h"
+
 namespace zelmora {
 
-QString jobFailureReason(JobFailure failure)
+QString jobFailureReason(JobFailure failure, const QString &printer)
 {
     switch (failure) {
     case JobFailure::DownloadFailed:
@@ -13,6 +15,8 @@ QString jobFailureReason(JobFailure failure)
         break;
     case JobFailure::NoPrinter:
         return QStringLiteral("No printer is set up");
+    case JobFailure::NoRealPrinter:
+        return noRealPrinterError(printer.isEmpty() ? QStringLiteral("the default printer") : printer);
     }
     return QStringLiteral("The printer did not accept the job");
 }

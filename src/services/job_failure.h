@@ -11,9 +11,10 @@ enum class JobFailure
     NotPrintable,   // neither a PDF nor a picture that can be decoded
     PrintFailed,    // the printer or print server refused the job, failed or did not answer
     NoPrinter,      // the system has no printer
+    NoRealPrinter,  // the default printer saves files instead of printing
 };
 
-// One line a shop owner understands.
-QString jobFailureReason(JobFailure failure);
+// One line a shop owner understands. `printer` names the printer where the reason is about one.
+QString jobFailureReason(JobFailure failure, const QString &printer = {});
 
 } // namespace zelmora

@@ -118,7 +118,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
                 qCInfo(lcJobs).noquote() << "Job " + id + " completed successfully";
             } else {
                 qCCritical(lcJobs).noquote() << "Failed to print job " + id;
-                emit jobFailed(job.jobId(), printed.failure);
+                emit jobFailed(job.jobId(), printed.failure, printed.printer);
             }
         }
     } catch (const std::exception &error) {

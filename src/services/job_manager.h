@@ -52,7 +52,8 @@ public:
 signals:
     void changed();
     // A job was not printed (it is neither reported nor counted), each time it fails.
-    void jobFailed(qint64 jobId, zelmora::JobFailure failure);
+    // `printer` names the printer the job went to or would have gone to, where one was chosen.
+    void jobFailed(qint64 jobId, zelmora::JobFailure failure, const QString &printer = {});
 
 private:
     QCoro::Task<void> _poll();

@@ -1,5 +1,7 @@
 #include "services/print_service.h"
 
+#include "platform/print_plan.h"
+
 #include "logging.h"
 #include "platform/held_file.h"
 #include "platform/memory_policy.h"
@@ -119,11 +121,16 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
 QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies, bool isColor, QString jobName,
                                                 QString layout)
 {
+    QString chosenName;
     try {
         const PrinterList list = co_await _backend->listPrinters();
         if (!list.error.isEmpty())
             throw PrintError(list.error);
         const PrinterRecord printer = choosePrinter(list.printers);
+        chosenName = printer.displayName;
+        // A default that saves files would open a Save-As dialog nobody answers, or take the job and print nothing.
+        if (printer.savesToFile)
+            throw PrintError(noRealPrinterError(printer.displayName), JobFailure::NoRealPrinter);
         qCInfo(lcPrint).noquote() << "Processing " + jobName + " (Color: " + (isColor ? "true" : "false") +
                                          ", Layout: " + layout + ", A4 Enforcement: ON)";
 
@@ -183,28 +190,29 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         // are mapped from, so a print call that outlives this one (given up on after the printer timeout) still
         // reads mapped memory for as long as it holds the callback.
         const DocumentSource source = [saved, output](const PageFormat &) { return saved; };
-        const PrintOutcome first = co_await _backend->print(printer, jobName, source, PageFormat{}, PrintSettings{});
+        PrintSettings settings;
+        settings.color = isColor;
+        const PrintOutcome first = co_await _backend->print(printer, jobName, source, PageFormat{}, settings);
         if (!first.error.isEmpty())
             throw PrintError(first.error);
         if (_jobSent)
             _jobSent(printer);
         for (qint64 copy = 2; copy <= copies; ++copy) {
-            const PrintOutcome outcome =
-                co_await _backend->print(printer, jobName + QStringLiteral(" - Copy ") + QString::number(copy), source,
-                                         PageFormat{}, PrintSettings{});
+            const PrintOutcome outcome = co_await _backend->print(
+                printer, jobName + QStringLiteral(" - Copy ") + QString::number(copy), source, PageFormat{}, settings);
             if (!outcome.error.isEmpty())
                 throw PrintError(outcome.error);
         }
-        co_return PrintResult{first.accepted, JobFailure::PrintFailed};
+        co_return PrintResult{first.accepted, JobFailure::PrintFailed, chosenName};
     } catch (const PrintError &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
-        co_return PrintResult{false, error.failure};
+        co_return PrintResult{false, error.failure, chosenName};
     } catch (const std::exception &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
     } catch (...) {
         qCCritical(lcPrint) << "Error during processed printing: unknown error";
     }
-    co_return PrintResult{false, JobFailure::PrintFailed};
+    co_return PrintResult{false, JobFailure::PrintFailed, chosenName};
 }
 
 } // namespace zelmora

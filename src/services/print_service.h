@@ -19,6 +19,7 @@ struct PrintResult
 {
     bool printed = false;
     JobFailure failure = JobFailure::PrintFailed; // why not, when not printed
+    QString printer;                              // the printer it went to, or would have gone to
 };
 
 // Turns one downloaded job file, a PDF or a single image, into an A4 print document and sends it to the default

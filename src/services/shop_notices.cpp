@@ -26,12 +26,12 @@ ShopNotices::~ShopNotices()
     _printService.setJobSentListener({});
 }
 
-void ShopNotices::_jobFailed(qint64 jobId, JobFailure failure)
+void ShopNotices::_jobFailed(qint64 jobId, JobFailure failure, const QString &printer)
 {
     if (_failedJobs.contains(jobId))
         return;
     _failedJobs.insert(jobId);
-    _notifier.notify(QStringLiteral("Job %1 could not be printed").arg(jobId), jobFailureReason(failure));
+    _notifier.notify(QStringLiteral("Job %1 could not be printed").arg(jobId), jobFailureReason(failure, printer));
 }
 
 void ShopNotices::_followRunning()

@@ -40,7 +40,7 @@ public:
     bool isCheckingPrinter() const { return _checking; }
 
 private:
-    void _jobFailed(qint64 jobId, JobFailure failure);
+    void _jobFailed(qint64 jobId, JobFailure failure, const QString &printer);
     void _followRunning();
     QCoro::Task<void> _checkDefaultPrinter();
     QCoro::Task<void> _checkPrinter(PrinterRecord printer);

@@ -288,7 +288,9 @@ QCoro::Task<void> QrPreviewScreen::print()
         printer.id = printer.displayName = choice->printerName;
         // Whatever paper the dialog chose, the poster stays the one A4 page built for this print.
         const DocumentSource source = [pdf = poster.pdf](const PageFormat &) { return pdf; };
-        outcome = co_await backend->print(printer, name, source, choice->paper, PrintSettings{});
+        PrintSettings settings;
+        settings.color = true; // the poster's own colours, where the printer has them
+        outcome = co_await backend->print(printer, name, source, choice->paper, settings);
     }
     if (!self)
         co_return;

@@ -1,8 +1,10 @@
-// The Windows seams as they run on Windows: the Qt PrintSupport backend through the system's spooler, the whole agent
+// The Windows seams as they run on Windows: the spooler backend through GDI and the system's spooler, the whole agent
 // started from the login item, Credential Manager, the registry, the Run key and the poster's bundled fonts.
 //
 // scripts/windows-test runs it under Wine with a private print server behind Wine's spooler: its queues are the
-// Windows printers ZELMORA_TEST_DEFAULT_PRINTER (the default) and ZELMORA_TEST_OTHER_PRINTER, and every job they take
+// Windows printers ZELMORA_TEST_DEFAULT_PRINTER (the default, in colour), ZELMORA_TEST_OTHER_PRINTER,
+// ZELMORA_TEST_MONO_PRINTER (a driver without colour) and ZELMORA_TEST_FILE_PRINTER (named as Windows' PDF printer),
+// and every job they take
 // is kept under ZELMORA_TEST_PRINT_OUT\<queue>\ as job-NNNNN.data (what the Windows driver sent) and
 // job-NNNNN.title (the job's title and copies, written last).
 
@@ -10,11 +12,13 @@
 #include "local_service.h"
 #include "platform/bundled_fonts.h"
 #include "platform/login_item.h"
-#include "platform/windows/run_key_login_item.h"
 #include "platform/preferences.h"
-#include "platform/qt_printer_backend.h"
+#include "platform/print_plan.h"
 #include "platform/secret_store.h"
+#include "platform/windows/run_key_login_item.h"
+#include "platform/windows/spooler_printer_backend.h"
 #include "services/job_manager.h"
+#include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "startup.h"
 #include "support/recording_url_opener.h"
@@ -29,8 +33,8 @@
 
 #include <poppler-qt6.h>
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 using namespace zelmora;
 using zelmora::ui::ShopQrGenerator;
@@ -91,8 +95,8 @@ std::optional<QString> credential(const QString &target)
     if (!CredReadW(reinterpret_cast<LPCWSTR>(target.utf16()), CRED_TYPE_GENERIC, 0, &cred))
         return std::nullopt;
     // QtKeychain stores the UTF-8 bytes of the secret.
-    const QString value = QString::fromUtf8(reinterpret_cast<const char *>(cred->CredentialBlob),
-                                            int(cred->CredentialBlobSize));
+    const QString value =
+        QString::fromUtf8(reinterpret_cast<const char *>(cred->CredentialBlob), int(cred->CredentialBlobSize));
     CredFree(cred);
     return value;
 }
@@ -108,15 +112,23 @@ private slots:
     void init();
     void printersComeFromTheSpooler();
     void printGoesThroughTheSpooler();
+    void jobSettingsReachTheDriver_data();
+    void jobSettingsReachTheDriver();
+    void fileQueueDefaultIsRefused();
+    void posterPrintsWhileAJobPrints();
     void autostartedAgentPrintsQueuedJobs();
     void signInLivesInRegistryAndCredentialManager();
     void plainKeyMovesIntoCredentialManager();
+    void olderCredentialIsAdoptedOnlyWhenSignedIn_data();
+    void olderCredentialIsAdoptedOnlyWhenSignedIn();
     void runKeyWrittenAndRemoved();
     void posterDrawsWithBundledFonts();
 
 private:
     QString _defaultPrinter;
     QString _otherPrinter;
+    QString _monoPrinter;
+    QString _filePrinter;
 };
 
 void TestWindowsPlatform::initTestCase()
@@ -126,6 +138,8 @@ void TestWindowsPlatform::initTestCase()
     QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion));
     _defaultPrinter = qEnvironmentVariable("ZELMORA_TEST_DEFAULT_PRINTER");
     _otherPrinter = qEnvironmentVariable("ZELMORA_TEST_OTHER_PRINTER");
+    _monoPrinter = qEnvironmentVariable("ZELMORA_TEST_MONO_PRINTER");
+    _filePrinter = qEnvironmentVariable("ZELMORA_TEST_FILE_PRINTER");
     QVERIFY2(!_defaultPrinter.isEmpty() && !qEnvironmentVariable("ZELMORA_TEST_PRINT_OUT").isEmpty(),
              "run by scripts/windows-test, which sets up the printers");
 }
@@ -144,7 +158,7 @@ void TestWindowsPlatform::init()
 
 void TestWindowsPlatform::printersComeFromTheSpooler()
 {
-    const PrinterList list = QCoro::waitFor(QtPrinterBackend().listPrinters());
+    const PrinterList list = QCoro::waitFor(SpoolerPrinterBackend().listPrinters());
     QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
     QStringList ids;
     QString defaultId;
@@ -159,7 +173,7 @@ void TestWindowsPlatform::printersComeFromTheSpooler()
 
 void TestWindowsPlatform::printGoesThroughTheSpooler()
 {
-    QtPrinterBackend backend;
+    SpoolerPrinterBackend backend;
     const PrinterList list = QCoro::waitFor(backend.listPrinters());
     const auto printer = std::find_if(list.printers.begin(), list.printers.end(),
                                       [&](const PrinterRecord &record) { return record.id == _otherPrinter; });
@@ -169,6 +183,7 @@ void TestWindowsPlatform::printGoesThroughTheSpooler()
     const PrintOutcome outcome = QCoro::waitFor(
         backend.print(*printer, QStringLiteral("Job 42"), [&](const PageFormat &) { return pdf; }, {}, {}));
     QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+    QVERIFY(outcome.spoolerJobId > 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 1, 30000);
     const KeptJob job = keptJobs(_otherPrinter).first();
@@ -184,6 +199,79 @@ void TestWindowsPlatform::printGoesThroughTheSpooler()
     QVERIFY(!broken.error.isEmpty());
     QTest::qWait(500);
     QCOMPARE(keptJobs(_otherPrinter).size(), 1);
+}
+
+void TestWindowsPlatform::jobSettingsReachTheDriver_data()
+{
+    QTest::addColumn<QString>("printer");
+    QTest::addColumn<bool>("colourJob");
+    QTest::addColumn<bool>("driverHasColour");
+    QTest::addColumn<short>("color");
+
+    const QString colour = qEnvironmentVariable("ZELMORA_TEST_DEFAULT_PRINTER");
+    const QString mono = qEnvironmentVariable("ZELMORA_TEST_MONO_PRINTER");
+    QTest::newRow("gray job, colour driver") << colour << false << true << devmode::kMonochrome;
+    QTest::newRow("colour job, colour driver") << colour << true << true << devmode::kColour;
+    QTest::newRow("gray job, mono driver") << mono << false << false << devmode::kMonochrome;
+    QTest::newRow("colour job, mono driver") << mono << true << false << devmode::kMonochrome;
+}
+
+void TestWindowsPlatform::jobSettingsReachTheDriver()
+{
+    QFETCH(QString, printer);
+    QFETCH(bool, colourJob);
+    QFETCH(bool, driverHasColour);
+    QFETCH(short, color);
+
+    // Read back from the driver after it merged the job's request into the printer's saved defaults.
+    const SpoolerPrinterBackend::JobSettings job = SpoolerPrinterBackend::jobSettings(printer, colourJob);
+    QVERIFY2(job.error.isEmpty(), qPrintable(job.error));
+    QCOMPARE(job.driverHasColour, driverHasColour);
+    QCOMPARE(job.settings.color, color);
+    QCOMPARE(job.settings.paperSize, devmode::kPaperA4);
+    QCOMPARE(job.settings.orientation, devmode::kPortrait);
+    QCOMPARE(job.settings.copies, short(1));
+    QCOMPARE(job.settings.scale, short(100));
+    if (job.settings.fields & devmode::kDuplex)
+        QCOMPARE(job.settings.duplex, devmode::kSimplex);
+}
+
+void TestWindowsPlatform::fileQueueDefaultIsRefused()
+{
+    // As Windows often leaves it: the PDF printer is the default.
+    QVERIFY(SetDefaultPrinterW(reinterpret_cast<LPCWSTR>(_filePrinter.utf16())));
+    PrintService service;
+    const PrintResult result =
+        QCoro::waitFor(service.printJob(makePdf(1), 2, false, QStringLiteral("Job_77"), QStringLiteral("1")));
+    QVERIFY(SetDefaultPrinterW(reinterpret_cast<LPCWSTR>(_defaultPrinter.utf16())));
+    QVERIFY(!result.printed);
+    QCOMPARE(result.failure, JobFailure::NoRealPrinter);
+    QCOMPARE(jobFailureReason(result.failure, result.printer), noRealPrinterError(_filePrinter));
+    QTest::qWait(1000);
+    for (const QString &queue : {_filePrinter, _defaultPrinter, _otherPrinter, _monoPrinter})
+        QVERIFY2(keptJobs(queue).isEmpty(), qPrintable(queue));
+}
+
+void TestWindowsPlatform::posterPrintsWhileAJobPrints()
+{
+    // The poster goes to its own printer through a backend of its own, as the preview screen does, while the job
+    // manager's pipeline prints: neither may disturb the other.
+    const QByteArray poster = ShopQrGenerator::generateQrPdf(QStringLiteral("shop-42"), QStringLiteral("Corner Prints"),
+                                                             QStringLiteral("https://zelmora.example"));
+    PrintService service;
+    for (int round = 0; round < 10; ++round) {
+        const std::unique_ptr<PrinterBackend> backend = makePlatformPrinterBackend();
+        PrinterRecord printer;
+        printer.id = printer.displayName = _otherPrinter;
+        QCoro::Task<PrintResult> job =
+            service.printJob(makePdf(3), 1, false, QStringLiteral("Job_%1").arg(round), QStringLiteral("1"));
+        const PrintOutcome posterOutcome = QCoro::waitFor(backend->print(
+            printer, QStringLiteral("Shop_QR_Code_shop-42.pdf"), [&](const PageFormat &) { return poster; }, {}, {}));
+        QVERIFY2(posterOutcome.accepted, qPrintable(posterOutcome.error));
+        QVERIFY(QCoro::waitFor(std::move(job)).printed);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_defaultPrinter).size(), 10, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 10, 60000);
 }
 
 void TestWindowsPlatform::autostartedAgentPrintsQueuedJobs()
@@ -233,14 +321,17 @@ void TestWindowsPlatform::signInLivesInRegistryAndCredentialManager()
     QCOMPARE(registry.value("shop_id").toString(), QStringLiteral("shop-9"));
     QCOMPARE(registry.value("shop_name").toString(), QStringLiteral("Nine Prints"));
     QVERIFY(!registry.contains("api_key"));
-    QCOMPARE(credential(QStringLiteral("api_key")), std::optional<QString>(QStringLiteral("key-Secret-9")));
+    // Under a name of the agent's own: a bare "api_key" credential is any program's.
+    QCOMPARE(credential(QStringLiteral("Zelmora Agent/api_key")),
+             std::optional<QString>(QStringLiteral("key-Secret-9")));
+    QVERIFY(!credential(QStringLiteral("api_key")));
 
     const SavedSignIn restored = QCoro::waitFor(store.restore());
     QCOMPARE(restored.apiKey, std::optional<QString>(QStringLiteral("key-Secret-9")));
     QCOMPARE(restored.shopId, std::optional<QString>(QStringLiteral("shop-9")));
 
     QCOMPARE(QCoro::waitFor(store.clear()), QString());
-    QVERIFY(!credential(QStringLiteral("api_key")));
+    QVERIFY(!credential(QStringLiteral("Zelmora Agent/api_key")));
     QVERIFY(!QSettings(kPreferencesKey, QSettings::NativeFormat).contains("shop_id"));
 }
 
@@ -256,8 +347,43 @@ void TestWindowsPlatform::plainKeyMovesIntoCredentialManager()
     KeychainSecretStore keyring;
     const SavedSignIn restored = QCoro::waitFor(SignInStore(preferences, keyring).restore());
     QCOMPARE(restored.apiKey, std::optional<QString>(QStringLiteral("key-Plain-5")));
-    QCOMPARE(credential(QStringLiteral("api_key")), std::optional<QString>(QStringLiteral("key-Plain-5")));
+    QCOMPARE(credential(QStringLiteral("Zelmora Agent/api_key")),
+             std::optional<QString>(QStringLiteral("key-Plain-5")));
     QVERIFY(!QSettings(kPreferencesKey, QSettings::NativeFormat).contains("api_key"));
+}
+
+void TestWindowsPlatform::olderCredentialIsAdoptedOnlyWhenSignedIn_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("signed in") << true;
+    QTest::newRow("signed out") << false;
+}
+
+void TestWindowsPlatform::olderCredentialIsAdoptedOnlyWhenSignedIn()
+{
+    QFETCH(bool, signedIn);
+    // The bare-named generic credential that agents before the agent's own name wrote, and any other program may.
+    std::wstring target = L"api_key";
+    QByteArray secret("key-Older-7");
+    CREDENTIALW written{};
+    written.Type = CRED_TYPE_GENERIC;
+    written.TargetName = target.data();
+    written.CredentialBlobSize = DWORD(secret.size());
+    written.CredentialBlob = reinterpret_cast<LPBYTE>(secret.data());
+    written.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    QVERIFY(CredWriteW(&written, 0));
+    if (signedIn)
+        QSettings(kPreferencesKey, QSettings::NativeFormat).setValue("shop_id", "shop-7");
+
+    Preferences preferences;
+    KeychainSecretStore keyring;
+    const SavedSignIn restored = QCoro::waitFor(SignInStore(preferences, keyring).restore());
+    const std::optional<QString> left = credential(QStringLiteral("api_key"));
+    CredDeleteW(L"api_key", CRED_TYPE_GENERIC, 0);
+    QCOMPARE(restored.apiKey, signedIn ? std::optional<QString>("key-Older-7") : std::nullopt);
+    QCOMPARE(credential(QStringLiteral("Zelmora Agent/api_key")),
+             signedIn ? std::optional<QString>("key-Older-7") : std::nullopt);
+    QCOMPARE(left, signedIn ? std::nullopt : std::optional<QString>("key-Older-7"));
 }
 
 void TestWindowsPlatform::runKeyWrittenAndRemoved()

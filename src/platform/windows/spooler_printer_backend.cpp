@@ -1,0 +1,472 @@
+#include "platform/windows/spooler_printer_backend.h"
+
+#include "platform/printer_status.h"
+#include "platform/windows/spooler_printer_status.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QImage>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <poppler-qt6.h>
+
+#include <windows.h>
+#include <winspool.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelmora {
+
+// The plan's copies of winspool's values must be the spooler's.
+static_assert(devmode::kOrientation == DM_ORIENTATION && devmode::kPaperSize == DM_PAPERSIZE);
+static_assert(devmode::kPaperLength == DM_PAPERLENGTH && devmode::kPaperWidth == DM_PAPERWIDTH);
+static_assert(devmode::kScale == DM_SCALE && devmode::kNup == DM_NUP && devmode::kCopies == DM_COPIES);
+static_assert(devmode::kPrintQuality == DM_PRINTQUALITY && devmode::kColor == DM_COLOR);
+static_assert(devmode::kDuplex == DM_DUPLEX && devmode::kCollate == DM_COLLATE && devmode::kFormName == DM_FORMNAME);
+static_assert(devmode::kPortrait == DMORIENT_PORTRAIT && devmode::kPaperA4 == DMPAPER_A4);
+static_assert(devmode::kMonochrome == DMCOLOR_MONOCHROME && devmode::kColour == DMCOLOR_COLOR);
+static_assert(devmode::kSimplex == DMDUP_SIMPLEX && devmode::kOneUp == DMNUP_ONEUP);
+static_assert(devmode::kCollateFalse == DMCOLLATE_FALSE);
+static_assert(devmode::kDraft == DMRES_DRAFT && devmode::kLow == DMRES_LOW && devmode::kMedium == DMRES_MEDIUM);
+
+namespace {
+
+std::wstring wide(const QString &text)
+{
+    return text.toStdWString();
+}
+
+QString fromWide(const wchar_t *text)
+{
+    return text ? QString::fromWCharArray(text) : QString();
+}
+
+QString lastError()
+{
+    return QStringLiteral("error %1").arg(::GetLastError());
+}
+
+class OpenedPrinter
+{
+public:
+    explicit OpenedPrinter(const QString &name) : _name(wide(name))
+    {
+        PRINTER_DEFAULTSW access{nullptr, nullptr, PRINTER_ACCESS_USE};
+        if (!::OpenPrinterW(_name.data(), &_handle, &access))
+            _handle = nullptr;
+    }
+    ~OpenedPrinter()
+    {
+        if (_handle)
+            ::ClosePrinter(_handle);
+    }
+    OpenedPrinter(const OpenedPrinter &) = delete;
+    OpenedPrinter &operator=(const OpenedPrinter &) = delete;
+
+    HANDLE handle() const { return _handle; }
+    std::wstring &name() { return _name; }
+
+private:
+    std::wstring _name;
+    HANDLE _handle = nullptr;
+};
+
+struct QueueInfo
+{
+    QString driver;
+    QString port;
+    QString location;
+    QString comment;
+    quint32 status = 0;
+    quint32 attributes = 0;
+};
+
+std::optional<QueueInfo> queueInfo(HANDLE printer)
+{
+    DWORD needed = 0;
+    ::GetPrinterW(printer, 2, nullptr, 0, &needed);
+    if (needed < sizeof(PRINTER_INFO_2W))
+        return std::nullopt;
+    // Whole structures keep the buffer aligned for the one at its start; its strings follow it.
+    std::vector<PRINTER_INFO_2W> buffer((needed + sizeof(PRINTER_INFO_2W) - 1) / sizeof(PRINTER_INFO_2W));
+    if (!::GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()),
+                       DWORD(buffer.size() * sizeof(PRINTER_INFO_2W)), &needed))
+        return std::nullopt;
+    const PRINTER_INFO_2W &info = buffer.front();
+    return QueueInfo{fromWide(info.pDriverName),
+                     fromWide(info.pPortName),
+                     fromWide(info.pLocation),
+                     fromWide(info.pComment),
+                     info.Status,
+                     info.Attributes};
+}
+
+std::optional<QString> defaultPrinterName()
+{
+    DWORD size = 0;
+    // Fails with the size it needs, or with ERROR_FILE_NOT_FOUND when there is no default.
+    ::GetDefaultPrinterW(nullptr, &size);
+    if (size == 0)
+        return std::nullopt;
+    std::wstring name(size, L'\0');
+    if (!::GetDefaultPrinterW(name.data(), &size))
+        return std::nullopt;
+    return fromWide(name.c_str());
+}
+
+PrinterList listOnSpooler()
+{
+    PrinterList list;
+    const std::optional<QString> defaultName = defaultPrinterName();
+    const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+    DWORD needed = 0;
+    DWORD count = 0;
+    ::EnumPrintersW(flags, nullptr, 4, nullptr, 0, &needed, &count);
+    std::vector<PRINTER_INFO_4W> queues((needed + sizeof(PRINTER_INFO_4W) - 1) / sizeof(PRINTER_INFO_4W));
+    count = 0;
+    if (needed > 0 && !::EnumPrintersW(flags, nullptr, 4, reinterpret_cast<LPBYTE>(queues.data()),
+                                       DWORD(queues.size() * sizeof(PRINTER_INFO_4W)), &needed, &count)) {
+        count = 0;
+        if (!defaultName)
+            list.error = QStringLiteral("The print spooler did not list the printers (%1)").arg(lastError());
+    }
+    for (DWORD index = 0; index < count; ++index) {
+        PrinterRecord record;
+        record.id = fromWide(queues[index].pPrinterName);
+        record.displayName = record.id;
+        record.isDefault = defaultName && record.id.compare(*defaultName, Qt::CaseInsensitive) == 0;
+        list.printers.push_back(std::move(record));
+    }
+    if (defaultName && std::none_of(list.printers.begin(), list.printers.end(),
+                                    [](const PrinterRecord &record) { return record.isDefault; })) {
+        PrinterRecord record;
+        record.id = *defaultName;
+        record.displayName = *defaultName;
+        record.isDefault = true;
+        list.printers.insert(list.printers.begin(), std::move(record));
+    }
+    // Only the printer a job goes to is opened.
+    for (PrinterRecord &record : list.printers) {
+        if (!record.isDefault)
+            continue;
+        OpenedPrinter printer(record.id);
+        if (const std::optional<QueueInfo> info = printer.handle() ? queueInfo(printer.handle()) : std::nullopt) {
+            record.model = info->driver;
+            record.location = info->location;
+            record.comment = info->comment;
+            record.available = spoolerPrinterStatus(info->status, info->attributes).ready;
+            record.savesToFile = savesToFile(record.id, info->driver, info->port);
+        } else {
+            record.savesToFile = savesToFile(record.id, {}, {});
+        }
+    }
+    return list;
+}
+
+DeviceModeSettings readDeviceMode(const DEVMODEW &mode)
+{
+    DeviceModeSettings settings;
+    settings.fields = mode.dmFields;
+    settings.orientation = mode.dmOrientation;
+    settings.paperSize = mode.dmPaperSize;
+    settings.paperLength = mode.dmPaperLength;
+    settings.paperWidth = mode.dmPaperWidth;
+    settings.scale = mode.dmScale;
+    settings.copies = mode.dmCopies;
+    settings.printQuality = mode.dmPrintQuality;
+    settings.color = mode.dmColor;
+    settings.duplex = mode.dmDuplex;
+    settings.collate = mode.dmCollate;
+    settings.nup = mode.dmNup;
+    return settings;
+}
+
+void writeDeviceMode(DEVMODEW &mode, const DeviceModeSettings &settings)
+{
+    mode.dmFields = settings.fields;
+    mode.dmOrientation = settings.orientation;
+    mode.dmPaperSize = settings.paperSize;
+    mode.dmPaperLength = settings.paperLength;
+    mode.dmPaperWidth = settings.paperWidth;
+    mode.dmScale = settings.scale;
+    mode.dmCopies = settings.copies;
+    mode.dmPrintQuality = settings.printQuality;
+    mode.dmColor = settings.color;
+    mode.dmDuplex = settings.duplex;
+    mode.dmCollate = settings.collate;
+    mode.dmNup = settings.nup;
+    if (!(settings.fields & DM_FORMNAME))
+        mode.dmFormName[0] = L'\0';
+}
+
+// A device mode with the driver's private part after the public one: its size is the driver's to say.
+class DeviceMode
+{
+public:
+    explicit DeviceMode(size_t size = 0) : _bytes((std::max(size, sizeof(DEVMODEW)) + 7) / 8) {}
+    DEVMODEW *get() { return reinterpret_cast<DEVMODEW *>(_bytes.data()); }
+
+private:
+    std::vector<quint64> _bytes; // 8-byte units keep the structure aligned
+};
+
+struct JobDeviceMode
+{
+    DeviceMode mode;
+    SpoolerPrinterBackend::JobSettings settings;
+};
+
+// The printer's saved defaults with the job's settings written over them, as the driver merges them (DM_IN_BUFFER:
+// the driver keeps its private settings and adjusts what it cannot do).
+JobDeviceMode makeJobDeviceMode(OpenedPrinter &printer, const QString &port, bool colourJob)
+{
+    JobDeviceMode job;
+    const LONG size = ::DocumentPropertiesW(nullptr, printer.handle(), printer.name().data(), nullptr, nullptr, 0);
+    if (size <= 0) {
+        job.settings.error = QStringLiteral("The printer driver gave no settings (%1)").arg(lastError());
+        return job;
+    }
+    DeviceMode saved{size_t(size)};
+    if (::DocumentPropertiesW(nullptr, printer.handle(), printer.name().data(), saved.get(), nullptr, DM_OUT_BUFFER) !=
+        IDOK) {
+        job.settings.error = QStringLiteral("The printer driver gave no settings (%1)").arg(lastError());
+        return job;
+    }
+    const std::wstring portName = wide(port);
+    job.settings.driverHasColour =
+        ::DeviceCapabilitiesW(printer.name().c_str(), portName.empty() ? nullptr : portName.c_str(), DC_COLORDEVICE,
+                              nullptr, nullptr) == 1;
+    writeDeviceMode(*saved.get(), jobDeviceMode(readDeviceMode(*saved.get()), colourJob, job.settings.driverHasColour));
+    job.mode = DeviceMode(size_t(size));
+    if (::DocumentPropertiesW(nullptr, printer.handle(), printer.name().data(), job.mode.get(), saved.get(),
+                              DM_IN_BUFFER | DM_OUT_BUFFER) != IDOK) {
+        job.settings.error = QStringLiteral("The printer driver refused the job's settings (%1)").arg(lastError());
+        return job;
+    }
+    job.settings.settings = readDeviceMode(*job.mode.get());
+    return job;
+}
+
+// Opened once for the whole call: opening parses the document.
+std::unique_ptr<Poppler::Document> openDocument(const QByteArray &pdf)
+{
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    if (!document || document->isLocked())
+        return nullptr;
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    return document;
+}
+
+struct RenderedPage
+{
+    QImage image;
+    QString error;
+};
+
+// Runs on a worker. The document is borrowed from the print call, which renders one page of it at a time, as one
+// Poppler document allows, and waits for this before it ends.
+RenderedPage renderPage(Poppler::Document *document, int index, PagePlacement placement, bool gray)
+{
+    const std::unique_ptr<Poppler::Page> page(document->page(index));
+    if (!page)
+        return {{}, QStringLiteral("Cannot open page %1 of the document").arg(index + 1)};
+    QImage image = page->renderToImage(placement.renderDpiX, placement.renderDpiY, placement.source.x(),
+                                       placement.source.y(), placement.source.width(), placement.source.height());
+    if (image.isNull())
+        return {{}, QStringLiteral("Cannot render page %1 of the document").arg(index + 1)};
+    // A gray job's pages are gray already: a quarter of the bytes to the driver, and no colour for it to mix.
+    image = gray ? image.convertToFormat(QImage::Format_Grayscale8) : image.convertToFormat(QImage::Format_RGB32);
+    if (image.isNull())
+        return {{}, QStringLiteral("Cannot render page %1 of the document").arg(index + 1)};
+    return {std::move(image), {}};
+}
+
+DeviceGeometry geometryOf(HDC dc)
+{
+    return {::GetDeviceCaps(dc, LOGPIXELSX),      ::GetDeviceCaps(dc, LOGPIXELSY),
+            ::GetDeviceCaps(dc, PHYSICALWIDTH),   ::GetDeviceCaps(dc, PHYSICALHEIGHT),
+            ::GetDeviceCaps(dc, PHYSICALOFFSETX), ::GetDeviceCaps(dc, PHYSICALOFFSETY),
+            ::GetDeviceCaps(dc, HORZRES),         ::GetDeviceCaps(dc, VERTRES)};
+}
+
+// Hands one rendered page to the driver; false when GDI refuses it.
+bool drawPage(HDC dc, const QImage &image, const PagePlacement &placement)
+{
+    struct
+    {
+        BITMAPINFOHEADER header;
+        RGBQUAD colours[256];
+    } info{};
+    info.header.biSize = sizeof(BITMAPINFOHEADER);
+    info.header.biWidth = image.width();
+    info.header.biHeight = -image.height(); // rows top to bottom, as QImage holds them
+    info.header.biPlanes = 1;
+    info.header.biCompression = BI_RGB;
+    if (image.format() == QImage::Format_Grayscale8) {
+        info.header.biBitCount = 8;
+        info.header.biClrUsed = 256;
+        for (int level = 0; level < 256; ++level)
+            info.colours[level] = RGBQUAD{BYTE(level), BYTE(level), BYTE(level), 0};
+    } else {
+        info.header.biBitCount = 32; // QImage's RGB32 is B, G, R, unused in memory, as a 32-bit DIB
+    }
+    // QImage rows are 4-byte aligned, as a DIB's must be.
+    if (image.bytesPerLine() != ((image.width() * info.header.biBitCount + 31) / 32) * 4)
+        return false;
+    if (placement.stretched()) {
+        // Only a page past the pixel budget is enlarged, by a whole factor; halftoning keeps fine lines.
+        ::SetStretchBltMode(dc, HALFTONE);
+        ::SetBrushOrgEx(dc, 0, 0, nullptr);
+    }
+    const QRect &to = placement.destination;
+    const int lines =
+        ::StretchDIBits(dc, to.x(), to.y(), to.width(), to.height(), 0, 0, image.width(), image.height(),
+                        image.constBits(), reinterpret_cast<const BITMAPINFO *>(&info), DIB_RGB_COLORS, SRCCOPY);
+    return lines != 0 && lines != int(GDI_ERROR);
+}
+
+class PrinterDC
+{
+public:
+    PrinterDC(const std::wstring &name, const DEVMODEW *mode)
+        : _dc(::CreateDCW(L"WINSPOOL", name.c_str(), nullptr, mode))
+    {}
+    ~PrinterDC()
+    {
+        if (_dc)
+            ::DeleteDC(_dc);
+    }
+    PrinterDC(const PrinterDC &) = delete;
+    PrinterDC &operator=(const PrinterDC &) = delete;
+    HDC get() const { return _dc; }
+
+private:
+    HDC _dc;
+};
+
+PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PrintSettings settings,
+                            std::shared_ptr<PrintProgress> progress)
+{
+    OpenedPrinter printer(printerId);
+    if (!printer.handle())
+        return {false, QStringLiteral("Printer not found: %1").arg(printerId)};
+    const QueueInfo queue = queueInfo(printer.handle()).value_or(QueueInfo{});
+    // The pipeline refuses such a default before it builds anything; this keeps any other caller (the poster, whose
+    // file the preview saves itself) from a Save-As dialog on a thread that nobody looks at.
+    if (savesToFile(printerId, queue.driver, queue.port))
+        return {false, QStringLiteral("%1 saves files instead of printing").arg(printerId)};
+    const std::unique_ptr<Poppler::Document> document = openDocument(pdf);
+    if (!document)
+        return {false, QStringLiteral("The document to print is not a readable PDF")};
+    const int pages = document->numPages();
+    if (pages <= 0)
+        return {false, QStringLiteral("The document to print has no pages")};
+
+    JobDeviceMode mode = makeJobDeviceMode(printer, queue.port, settings.color);
+    if (!mode.settings.error.isEmpty())
+        return {false, mode.settings.error};
+    PrinterDC dc(printer.name(), mode.mode.get());
+    if (!dc.get())
+        return {false, QStringLiteral("The printer driver could not be started (%1)").arg(lastError())};
+    const DeviceGeometry device = geometryOf(dc.get());
+
+    // Every page is placed before the job starts: a job once started is better finished than abandoned.
+    std::vector<PagePlacement> placements;
+    placements.reserve(size_t(pages));
+    for (int index = 0; index < pages; ++index) {
+        const std::unique_ptr<Poppler::Page> page(document->page(index));
+        if (!page)
+            return {false, QStringLiteral("Cannot open page %1 of the document").arg(index + 1)};
+        placements.push_back(placePage(page->pageSizeF(), device));
+        if (!placements.back().valid)
+            return {false, QStringLiteral("Page %1 of the document does not fit the printer's paper").arg(index + 1)};
+    }
+
+    const std::wstring name = wide(documentName);
+    DOCINFOW job{};
+    job.cbSize = sizeof(job);
+    job.lpszDocName = name.c_str();
+    const int jobId = ::StartDocW(dc.get(), &job);
+    if (jobId <= 0)
+        return {false, QStringLiteral("The print spooler did not start the job (%1)").arg(lastError())};
+    progress->mark();
+
+    const bool gray = !settings.color;
+    PrintOutcome outcome;
+    QFuture<RenderedPage> next = QtConcurrent::run(&renderPage, document.get(), 0, placements[0], gray);
+    for (int index = 0; index < pages && outcome.error.isEmpty(); ++index) {
+        const RenderedPage page = next.result();
+        if (!page.error.isEmpty()) {
+            outcome.error = page.error;
+            break;
+        }
+        if (index + 1 < pages)
+            next = QtConcurrent::run(&renderPage, document.get(), index + 1, placements[size_t(index) + 1], gray);
+        if (::StartPage(dc.get()) <= 0)
+            outcome.error = QStringLiteral("The print spooler refused page %1 (%2)").arg(index + 1).arg(lastError());
+        else if (!drawPage(dc.get(), page.image, placements[size_t(index)]))
+            outcome.error =
+                QStringLiteral("The printer driver did not take page %1 (%2)").arg(index + 1).arg(lastError());
+        else if (::EndPage(dc.get()) <= 0)
+            outcome.error = QStringLiteral("The print spooler refused page %1 (%2)").arg(index + 1).arg(lastError());
+        else
+            progress->mark();
+    }
+    // A render still under way uses the document, which goes when the call returns.
+    next.waitForFinished();
+    if (!outcome.error.isEmpty()) {
+        ::AbortDoc(dc.get());
+        return outcome;
+    }
+    if (::EndDoc(dc.get()) <= 0)
+        return {false, QStringLiteral("The print spooler did not take the whole job (%1)").arg(lastError())};
+    outcome.accepted = true;
+    outcome.spoolerJobId = jobId;
+    return outcome;
+}
+
+} // namespace
+
+SpoolerPrinterBackend::SpoolerPrinterBackend()
+{
+    _spooler.setMaxThreadCount(1);
+}
+
+SpoolerPrinterBackend::~SpoolerPrinterBackend() = default;
+
+QCoro::Task<PrinterList> SpoolerPrinterBackend::listPrinters()
+{
+    co_return co_await QtConcurrent::run(&_spooler, &listOnSpooler);
+}
+
+QCoro::Task<PrintOutcome> SpoolerPrinterBackend::print(PrinterRecord printer, QString documentName,
+                                                       DocumentSource document, PageFormat format,
+                                                       PrintSettings settings)
+{
+    QByteArray pdf = document ? document(format) : QByteArray();
+    if (pdf.isEmpty())
+        co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
+    co_return co_await QtConcurrent::run(&_spooler, &printOnSpooler, printer.id, documentName, std::move(pdf), settings,
+                                         progress());
+}
+
+QCoro::Task<PrinterStatus> SpoolerPrinterBackend::printerStatus(PrinterRecord printer)
+{
+    co_return co_await QtConcurrent::run(&_spooler, &readSpoolerPrinterStatus, printer.id);
+}
+
+SpoolerPrinterBackend::JobSettings SpoolerPrinterBackend::jobSettings(const QString &printerName, bool colourJob)
+{
+    OpenedPrinter printer(printerName);
+    if (!printer.handle())
+        return {{}, false, QStringLiteral("Printer not found: %1").arg(printerName)};
+    const QueueInfo queue = queueInfo(printer.handle()).value_or(QueueInfo{});
+    return makeJobDeviceMode(printer, queue.port, colourJob).settings;
+}
+
+} // namespace zelmora

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/print_plan.h"
+#include "platform/printer_backend.h"
+
+#include <QThreadPool>
+
+namespace zelmora {
+
+// Prints through GDI straight to the Windows spooler, as Qt's print engine would but with every result seen: the
+// job's own device mode (A4, one copy, one side, one page a sheet, monochrome unless the job is in colour) made from
+// the printer's saved defaults with DocumentProperties, CreateDC, StartDoc (whose answer is the spooler's job id),
+// and for each page StartPage, StretchDIBits and EndPage, then EndDoc. A job that any of them refuses is aborted and
+// fails; a job is accepted only when EndDoc says the spooler has all of it.
+//
+// Records: listing asks the spooler for the default printer's name and the queue names (EnumPrinters level 4, which
+// opens no printer, so a dead network printer costs nothing here); only the default is opened, for its driver, port,
+// location, comment and state. A default that saves files (savesToFile()) is marked so, and print() refuses it before
+// anything reaches the spooler.
+//
+// Each page is rendered with Poppler at the device's resolution and drawn pixel for pixel, centred on the sheet at its
+// own size (placePage()); gray jobs go to the driver as 8-bit gray, colour jobs as 32-bit colour. Pages are checked
+// before the job starts, and each page renders on a worker while the one before goes to the driver.
+//
+// Everything that talks to the spooler (listing, printing, the status read) runs on one thread of this backend's own,
+// never on the calling thread: any of these calls can wait minutes on a print server or a driver's dialog. Nothing a
+// call started still runs when it returns, since the document may be read straight from the caller's file mapping.
+class SpoolerPrinterBackend : public PrinterBackend
+{
+public:
+    SpoolerPrinterBackend();
+    ~SpoolerPrinterBackend() override;
+
+    QCoro::Task<PrinterList> listPrinters() override;
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override;
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
+
+    struct JobSettings
+    {
+        DeviceModeSettings settings; // as the driver gave it back, after it merged the job's request
+        bool driverHasColour = false;
+        QString error;
+    };
+    // The device mode a job in colour or gray would print with on `printerName`, read back from the driver; runs on
+    // the calling thread.
+    static JobSettings jobSettings(const QString &printerName, bool colourJob);
+
+private:
+    QThreadPool _spooler;
+};
+
+} // namespace zelmora
