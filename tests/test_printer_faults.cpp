@@ -271,8 +271,8 @@ void TestPrinterFaults::silentPrinterFacility_data()
     // Every job lists the printers first: with the listing unanswered, each poll's job gives up on it at the bound and
     // fails, and the next poll tries again.
     QTest::newRow("listing never answers") << Silent::Listing;
-    // The printer's state is read at start, after each job sent and once per check interval, one read at a time: an
-    // unanswered read that were never given up on would be the last one.
+    // The printer's state is read at start, after each job sent and once per check interval, one read at a time: a
+    // read never given up on would be the last one.
     QTest::newRow("status read never answers") << Silent::Status;
 }
 
