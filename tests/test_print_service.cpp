@@ -218,8 +218,10 @@ void TestPrintService::failures_data()
     QTest::newRow("four bytes %PDF are no PDF") << true << QByteArray("%PDF") << true << notAnImage;
     QTest::newRow("leading blank line") << true << QByteArray("\n") + makePdf(1) << false << notAnImage;
     QTest::newRow("empty file") << true << QByteArray() << true << "The image file is empty";
-    QTest::newRow("broken PDF") << true << QByteArray("%PDF-1.4 nothing else") << false << "";
-    QTest::newRow("truncated PDF") << true << makePdf(2).left(400) << false << "";
+    // Taken for PDFs by their header, they fail where the rasterizer opens them.
+    const QString unreadablePdf = "The PDF document could not be read";
+    QTest::newRow("broken PDF") << true << QByteArray("%PDF-1.4 nothing else") << false << unreadablePdf;
+    QTest::newRow("truncated PDF") << true << makePdf(2).left(400) << false << unreadablePdf;
     QTest::newRow("text file in colour") << true << QByteArray("Hello, please print me") << true << notAnImage;
     QTest::newRow("text file in gray") << true << QByteArray("Hello, please print me") << false << notAnImage;
     QTest::newRow("decompression bomb") << true << makePngClaiming(30000, 30000) << false << "The image is too large";

@@ -7,11 +7,14 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPrinter>
+#include <QPrinterInfo>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <set>
 
 #include <QCoro/QCoroTask>
@@ -84,6 +87,28 @@ QByteArray pdfWithPages(const QList<bool> &pagesTooLarge)
     painter.end();
     return bytes;
 }
+
+// A printer whose driver takes the first pages and then refuses the next one, as a spooler that runs out of room or
+// loses its printer halfway through a job does.
+class RefusingPrinter : public QPrinter
+{
+public:
+    RefusingPrinter(const QPrinterInfo &info, int pagesTaken)
+        : QPrinter(info, QPrinter::HighResolution), _pagesTaken(pagesTaken)
+    {}
+
+    bool newPage() override
+    {
+        if (_pages >= _pagesTaken)
+            return false;
+        ++_pages;
+        return QPrinter::newPage();
+    }
+
+private:
+    int _pagesTaken;
+    int _pages = 1; // the first page needs no newPage()
+};
 
 const PrinterRecord *findRecord(const PrinterList &list, const QString &id)
 {
@@ -282,18 +307,25 @@ private slots:
         QVERIFY(_cups->jobTitles("office").isEmpty());
     }
 
-    // The print pipeline hands over its document as a view of a mapped file, unmapped as soon as the print call
-    // returns: a render still running after a failed page would then read unmapped memory and bring the process down.
-    // Nor may the pages before the failed one reach the printer as a job of their own.
+    // Nothing a print call starts may outlive it: the document its renders read goes when the call returns, and the
+    // print pipeline's bytes, a view of a mapped file, are unmapped then. Pages the pre-check refuses stop the call
+    // before any render starts, and no job of the pages before them reaches the printer. A driver that refuses a page
+    // once painting is under way stops it while the render of the page after is still running.
     void qtFailedPrintLeavesNothingBehind_data()
     {
         QTest::addColumn<QList<bool>>("pagesTooLarge");
-        QTest::newRow("first page too large") << QList<bool>{true, false};
-        QTest::newRow("second page too large") << QList<bool>{false, true, false};
+        QTest::addColumn<int>("pagesTaken"); // by the driver, before it refuses one; 0 for all
+        QTest::addColumn<QString>("error");
+        QTest::newRow("first page too large") << QList<bool>{true, false} << 0 << "Page 1 of the document is too large";
+        QTest::newRow("second page too large")
+            << QList<bool>{false, true, false} << 0 << "Page 2 of the document is too large";
+        QTest::newRow("driver refuses the third page") << QList<bool>{false, false, false, false} << 2 << "";
     }
     void qtFailedPrintLeavesNothingBehind()
     {
         QFETCH(QList<bool>, pagesTooLarge);
+        QFETCH(int, pagesTaken);
+        QFETCH(QString, error);
         addQueue("office");
         const QByteArray pdf = pdfWithPages(pagesTooLarge);
         QTemporaryFile file;
@@ -305,8 +337,13 @@ private slots:
         const DocumentSource source = [mapped, size = pdf.size()](const PageFormat &) {
             return QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size);
         };
+        QtPrinterBackend::Parts parts;
+        if (pagesTaken > 0)
+            parts.makeDevice = [pagesTaken](const QPrinterInfo &info) {
+                return std::make_unique<RefusingPrinter>(info, pagesTaken);
+            };
 
-        QtPrinterBackend backend;
+        QtPrinterBackend backend(parts);
         const PrintOutcome outcome =
             QCoro::waitFor(backend.print(recordFor("office"), "Job_3", source, PageFormat{}, PrintSettings{}));
         QVERIFY(file.unmap(mapped));
@@ -314,8 +351,34 @@ private slots:
         QThreadPool::globalInstance()->waitForDone(); // whatever still ran would have faulted by now
 
         QVERIFY(!outcome.accepted);
-        QVERIFY2(outcome.error.contains("too large"), qPrintable(outcome.error));
-        QVERIFY(_cups->jobTitles("office").isEmpty());
+        // A refused page is the printer not finishing the job: no error of the request's own.
+        QVERIFY2(error.isEmpty() ? outcome.error.isEmpty() : outcome.error.startsWith(error),
+                 qPrintable(outcome.error));
+        if (pagesTaken == 0)
+            QVERIFY(_cups->jobTitles("office").isEmpty());
+    }
+
+    // Opening parses the whole document: once a print, not once a page.
+    void qtOpensTheDocumentOncePerPrint()
+    {
+        addQueue("office");
+        std::atomic<int> opens = 0;
+        QtPrinterBackend::Parts parts;
+        parts.loadDocument = [&opens](const QByteArray &pdf) {
+            ++opens;
+            return Poppler::Document::loadFromData(pdf);
+        };
+        QtPrinterBackend backend(parts);
+        DocumentProbe document{makePdf(3)};
+
+        const PrintOutcome outcome = QCoro::waitFor(
+            backend.print(recordFor("office"), "Job_5", document.source(), PageFormat{}, PrintSettings{}));
+
+        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+        QCOMPARE(opens.load(), 1);
+        QCOMPARE(document.calls, 1);
+        QVERIFY2(_cups->waitForJobs("office"), qPrintable(_cups->error()));
+        QCOMPARE(pdfPageCount(_cups->printedBytes("office")), 3);
     }
 
     // Without a mark per page, a long document would be bounded as a whole and a slow driver's job failed (and printed

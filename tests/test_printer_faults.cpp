@@ -1,13 +1,18 @@
 #include "local_service.h"
+#include "platform/notifier.h"
 #include "platform/unix/cups_printer_backend.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/shop_notices.h"
 #include "support/cups_fixture.h"
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
 
+#include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QPromise>
 #include <QTest>
 
 #include <memory>
@@ -28,9 +33,69 @@ enum class Fault
     Silence,       // cupsd hangs (stopped by a signal): connections are taken and never answered
 };
 
+// The printer facility call that takes the request and never answers.
+enum class Silent
+{
+    Listing,
+    Status,
+};
+
+// The CUPS backend, except that one kind of call hangs until answerAgain(): a spooler or driver that takes the call
+// and then never answers it.
+class SilentBackend : public PrinterBackend
+{
+public:
+    explicit SilentBackend(Silent silent) : _silent(silent) { _answer.start(); }
+
+    QCoro::Task<PrinterList> listPrinters() override
+    {
+        ++inFlight;
+        if (_silent == Silent::Listing)
+            co_await _answer.future();
+        PrinterList list = co_await _cups.listPrinters();
+        --inFlight;
+        co_return list;
+    }
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings) override
+    {
+        ++inFlight;
+        const PrintOutcome outcome = co_await _cups.print(std::move(printer), std::move(documentName),
+                                                          std::move(document), format, std::move(settings));
+        --inFlight;
+        co_return outcome;
+    }
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override
+    {
+        ++inFlight;
+        ++statusReads;
+        if (_silent == Silent::Status)
+            co_await _answer.future();
+        const PrinterStatus status = co_await _cups.printerStatus(std::move(printer));
+        --inFlight;
+        co_return status;
+    }
+
+    // Every call waiting gets its answer, late; later calls are answered at once.
+    void answerAgain()
+    {
+        if (!_answer.future().isFinished())
+            _answer.finish();
+    }
+
+    int inFlight = 0;
+    int statusReads = 0;
+
+private:
+    Silent _silent;
+    QPromise<void> _answer;
+    CupsPrinterBackend _cups;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Silent)
 
 // The job manager with the real API client and print pipeline, printing to a private CUPS server whose queue or
 // scheduler fails while the agent polls. A job must print exactly once, once the printer is back, and be reported only
@@ -45,6 +110,8 @@ private slots:
     void cleanup();
     void printerFault_data();
     void printerFault();
+    void silentPrinterFacility_data();
+    void silentPrinterFacility();
 
 private:
     std::unique_ptr<CupsFixture> _cups;
@@ -55,6 +122,9 @@ private:
     std::unique_ptr<ApiService> _api;
     std::unique_ptr<PrintService> _print;
     std::unique_ptr<JobManager> _manager;
+    SilentBackend *_silent = nullptr; // owned by _print, when a test puts one there
+    NullNotifier _notifier;
+    std::unique_ptr<ShopNotices> _notices;
 };
 
 void TestPrinterFaults::initTestCase()
@@ -84,11 +154,18 @@ void TestPrinterFaults::init()
 
 void TestPrinterFaults::cleanup()
 {
+    if (_silent)
+        _silent->answerAgain();
     if (_manager) {
         _manager->stop();
         // A poll in flight refers to the manager; let it end before the manager goes.
         QTRY_VERIFY_WITH_TIMEOUT(!_manager->isPolling(), 30000);
     }
+    // Calls given up on still run; they hold the backend until they end.
+    if (_silent)
+        QTRY_VERIFY_WITH_TIMEOUT(_silent->inFlight == 0, 30000);
+    _silent = nullptr;
+    _notices.reset();
     _manager.reset();
     _print.reset();
     _api.reset();
@@ -186,6 +263,63 @@ void TestPrinterFaults::printerFault()
         QVERIFY2(errors.at(i).startsWith(expected), qPrintable(errors.at(i) + " -- expected: " + expected));
     }
     QVERIFY(capture.messages("zelmora.api", QtCriticalMsg).isEmpty());
+}
+
+void TestPrinterFaults::silentPrinterFacility_data()
+{
+    QTest::addColumn<Silent>("silent");
+    // Every job lists the printers first: with the listing unanswered, each poll's job gives up on it at the bound and
+    // fails, and the next poll tries again.
+    QTest::newRow("listing never answers") << Silent::Listing;
+    // The printer's state is read at start, after each job sent and once per check interval, one read at a time: a
+    // read never given up on would be the last one.
+    QTest::newRow("status read never answers") << Silent::Status;
+}
+
+// The bound on every printer call, here 2 s, holds for listing the printers and reading a printer's state as it does
+// for printing: a call that never answers is given up on, and the agent polls and prints on.
+void TestPrinterFaults::silentPrinterFacility()
+{
+    QFETCH(Silent, silent);
+    const std::chrono::seconds bound(2);
+    _manager.reset();
+    auto backend = std::make_unique<SilentBackend>(silent);
+    _silent = backend.get();
+    _print = std::make_unique<PrintService>(std::move(backend), bound);
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(200));
+    _notices = std::make_unique<ShopNotices>(*_manager, *_print, _notifier, std::chrono::milliseconds(500));
+
+    LogCapture capture;
+    const auto printErrors = [&capture] { return capture.messages("zelmora.print", QtCriticalMsg); };
+    _service->queueJob(kShop, QueuedJob{1, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    _manager->start();
+
+    if (silent == Silent::Listing) {
+        QTRY_VERIFY_WITH_TIMEOUT(!printErrors().isEmpty(), 10000);
+        QVERIFY2(sinceStart.elapsed() >= 2000, qPrintable(QString::number(sinceStart.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(printErrors().size() >= 3, 30000);
+        for (const QString &line : printErrors())
+            QCOMPARE(line, "Error during processed printing: Listing printers made no progress for 2 s");
+        QVERIFY(_service->completedJobs().isEmpty());
+        QVERIFY(_manager->isRunning());
+        QCOMPARE(_manager->statusText(), "Connected");
+        _silent->answerAgain();
+    } else {
+        // Job 1 prints while the first read hangs.
+        QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{1}, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(_silent->statusReads >= 3, 30000);
+        QVERIFY(printErrors().isEmpty());
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{1}, 60000);
+    _service->queueJob(kShop, QueuedJob{2, "b.pdf", makePdf(1), 1, "bw", "1", {}});
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == (QList<qint64>{1, 2}), 60000);
+    QVERIFY(_cups->waitForJobs(_queue));
+    QCOMPARE(_cups->jobTitles(_queue), (QStringList{"Job_1", "Job_2"}));
+    QCOMPARE(_manager->totalJobsToday(), 2);
+    QVERIFY(_manager->isRunning());
 }
 
 QTEST_MAIN(TestPrinterFaults)

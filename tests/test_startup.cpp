@@ -10,6 +10,7 @@
 #include "support/recording_url_opener.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -72,10 +73,13 @@ private slots:
     void xdgLoginItem();
     void failedStartUpIsShownAndEnds_data();
     void failedStartUpIsShownAndEnds();
+    void failedStartUpEndsTheProgram();
     void autostartSurvivesQtsOwnOptions_data();
     void autostartSurvivesQtsOwnOptions();
 
 private:
+    static QProcessEnvironment agentEnvironment(const QTemporaryDir &home);
+
     std::unique_ptr<QTemporaryDir> _home;
     KeychainSecretStore _keyring{QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid())};
 };
@@ -301,23 +305,13 @@ void TestStartup::autostartSurvivesQtsOwnOptions_data()
 void TestStartup::autostartSurvivesQtsOwnOptions()
 {
 #ifdef Q_OS_WIN
-    QSKIP("runs the agent in a private home given by environment variables, which Windows' registry and Credential Manager do not follow");
+    QSKIP("runs the agent in a private home given by environment variables, which Windows' registry and Credential "
+          "Manager do not follow");
 #endif
     QFETCH(QStringList, arguments);
     QFETCH(bool, hidden);
     QTemporaryDir home;
-    QVERIFY(QDir(home.path()).mkpath("runtime"));
-    QVERIFY(QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", home.path());
-    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    environment.insert("XDG_DATA_HOME", home.filePath("data"));
-    environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
-    environment.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
-    environment.insert("TMPDIR", home.path());
-    // A user of its own, so its single-instance guard meets no other agent.
-    environment.insert("USER", QStringLiteral("autostart-test-%1").arg(QCoreApplication::applicationPid()));
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcessEnvironment environment = agentEnvironment(home);
     environment.insert("QT_LOGGING_RULES", "zelmora.*=true");
     QProcess agent;
     agent.setProcessEnvironment(environment);
@@ -331,6 +325,59 @@ void TestStartup::autostartSurvivesQtsOwnOptions()
     agent.kill();
     agent.waitForFinished();
     QVERIFY2(log.contains("Started by the login item: the window stays hidden") == hidden, log.constData());
+}
+
+// The agent's own executable, its start-up failing: the secret store crashes at the first step. With the last window's
+// closing not ending it, a process whose start-up failed and that were left running would have neither window nor
+// tray, so nobody could see it or end it.
+void TestStartup::failedStartUpEndsTheProgram()
+{
+#ifndef ZELMORA_CRASHING_KEYCHAIN
+    QSKIP("makes start-up fail by preloading a library into the agent, which only the Linux build does");
+#else
+    QTemporaryDir home;
+    QProcessEnvironment environment = agentEnvironment(home);
+    environment.insert("LD_PRELOAD", QStringLiteral(ZELMORA_CRASHING_KEYCHAIN));
+    // The sanitizer runtime asks to be the first library loaded; in a sanitized build the preloaded one comes first.
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    QProcess agent;
+    agent.setProcessEnvironment(environment);
+    QElapsedTimer clock;
+    clock.start();
+    agent.start(QStringLiteral(ZELMORA_AGENT_EXECUTABLE), QStringList{});
+    QVERIFY2(agent.waitForStarted(), qPrintable(agent.errorString()));
+
+    // It fails at once (a tenth of a second here under the sanitizers); the margin is for a busy machine.
+    const bool ended = agent.waitForFinished(10000);
+    const QByteArray errors = agent.readAllStandardError();
+    if (!ended) {
+        agent.kill();
+        agent.waitForFinished();
+    }
+    QVERIFY2(ended, errors.constData());
+    qInfo("The agent ended after %lld ms", static_cast<long long>(clock.elapsed()));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), kStartupFailedStatus);
+    QVERIFY2(errors.contains("Zelmora Agent could not start: the secret store crashed\n"), errors.constData());
+#endif
+}
+
+// A home of its own for a run of the agent's executable, with the offscreen platform.
+QProcessEnvironment TestStartup::agentEnvironment(const QTemporaryDir &home)
+{
+    QDir(home.path()).mkpath("runtime");
+    QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    environment.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+    environment.insert("TMPDIR", home.path());
+    // A user of its own, so its single-instance guard meets no other agent.
+    environment.insert("USER", QStringLiteral("startup-test-%1").arg(QCoreApplication::applicationPid()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    return environment;
 }
 
 #ifdef Q_OS_WIN

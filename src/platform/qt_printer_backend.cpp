@@ -55,9 +55,10 @@ PrinterList listOnSpooler()
 
 // Opened once for the whole call: opening parses the document, so doing it for each page would make a long
 // document's cost grow with the square of its page count.
-std::unique_ptr<Poppler::Document> openDocument(const QByteArray &pdf)
+std::unique_ptr<Poppler::Document> openDocument(const QByteArray &pdf, const QtPrinterBackend::Parts &parts)
 {
-    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    std::unique_ptr<Poppler::Document> document =
+        parts.loadDocument ? parts.loadDocument(pdf) : Poppler::Document::loadFromData(pdf);
     if (!document || document->isLocked() || document->numPages() < 0)
         return nullptr;
     document->setRenderHint(Poppler::Document::Antialiasing);
@@ -168,23 +169,25 @@ PrintOutcome paint(QPrinter &device, Poppler::Document &document, PrintProgress 
 }
 
 PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PageFormat format,
-                            PrintSettings settings, std::shared_ptr<PrintProgress> progress)
+                            PrintSettings settings, std::shared_ptr<PrintProgress> progress,
+                            QtPrinterBackend::Parts parts)
 {
     // A null QPrinterInfo would make QPrinter fall back to the default printer: never print somewhere else.
     const QPrinterInfo info = QPrinterInfo::printerInfo(printerId);
     if (info.isNull())
         return {false, QStringLiteral("Printer not found: %1").arg(printerId)};
-    const std::unique_ptr<Poppler::Document> document = openDocument(pdf);
+    const std::unique_ptr<Poppler::Document> document = openDocument(pdf, parts);
     if (!document)
         return {false, QStringLiteral("The document to print is not a readable PDF")};
-    QPrinter device(info, QPrinter::HighResolution);
-    configure(device, documentName, format, settings);
-    return paint(device, *document, *progress);
+    const std::unique_ptr<QPrinter> device =
+        parts.makeDevice ? parts.makeDevice(info) : std::make_unique<QPrinter>(info, QPrinter::HighResolution);
+    configure(*device, documentName, format, settings);
+    return paint(*device, *document, *progress);
 }
 
 } // namespace
 
-QtPrinterBackend::QtPrinterBackend()
+QtPrinterBackend::QtPrinterBackend(Parts parts) : _parts(std::move(parts))
 {
     _spooler.setMaxThreadCount(1);
 }
@@ -203,7 +206,7 @@ QCoro::Task<PrintOutcome> QtPrinterBackend::print(PrinterRecord printer, QString
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
     co_return co_await QtConcurrent::run(&_spooler, &printOnSpooler, printer.id, documentName, std::move(pdf), format,
-                                         settings, progress());
+                                         settings, progress(), _parts);
 }
 
 QCoro::Task<PrinterStatus> QtPrinterBackend::printerStatus(PrinterRecord printer)

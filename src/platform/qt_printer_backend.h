@@ -4,6 +4,16 @@
 
 #include <QThreadPool>
 
+#include <functional>
+#include <memory>
+
+class QPrinter;
+class QPrinterInfo;
+
+namespace Poppler {
+class Document;
+}
+
 namespace zelmora {
 
 // Prints through Qt PrintSupport: the system's print spooler on Windows, CUPS on Linux.
@@ -35,7 +45,15 @@ namespace zelmora {
 class QtPrinterBackend : public PrinterBackend
 {
 public:
-    QtPrinterBackend();
+    // What a test may put in place of the system's parts, each called on the backend's own thread: the print device
+    // made for a printer, and the loading of the document's bytes. Unset, a QPrinter and Poppler serve.
+    struct Parts
+    {
+        std::function<std::unique_ptr<QPrinter>(const QPrinterInfo &)> makeDevice;
+        std::function<std::unique_ptr<Poppler::Document>(const QByteArray &)> loadDocument;
+    };
+
+    explicit QtPrinterBackend(Parts parts = {});
     ~QtPrinterBackend() override;
 
     QCoro::Task<PrinterList> listPrinters() override;
@@ -44,6 +62,7 @@ public:
     QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
 
 private:
+    Parts _parts;
     QThreadPool _spooler;
 };
 
