@@ -18,6 +18,7 @@
 #include "platform/windows/run_key_login_item.h"
 #include "platform/windows/spooler_printer_backend.h"
 #include "services/job_manager.h"
+#include "services/print/temporary_files.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "startup.h"
@@ -28,7 +29,9 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QMainWindow>
+#include <QProcess>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <poppler-qt6.h>
@@ -123,6 +126,7 @@ private slots:
     void olderCredentialIsAdoptedOnlyWhenSignedIn();
     void runKeyWrittenAndRemoved();
     void posterDrawsWithBundledFonts();
+    void leftoverFilesOfEndedAgentsAreRemoved();
 
 private:
     QString _defaultPrinter;
@@ -419,6 +423,38 @@ void TestWindowsPlatform::posterDrawsWithBundledFonts()
     for (const Poppler::FontInfo &font : document->fonts())
         fonts << font.name();
     QVERIFY2(fonts.join(' ').contains(QStringLiteral("NimbusSans")), qPrintable(fonts.join(", ")));
+}
+
+void TestWindowsPlatform::leftoverFilesOfEndedAgentsAreRemoved()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    // Left by an agent that ended long ago: nobody holds it.
+    const QString gone = QStringLiteral("zelmora-pages-4000000-a1B2c3.spool");
+    {
+        QFile file(folder.filePath(gone));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    // Held by a live agent in the middle of a job.
+    QProcess agent;
+    agent.start(QCoreApplication::applicationDirPath() + QStringLiteral("/held_file_probe.exe"), {folder.path()});
+    QVERIFY(agent.waitForStarted());
+    const QString prefix = QStringLiteral("zelmora-print-%1-").arg(agent.processId());
+    auto held = [&] {
+        const QStringList names = QDir(folder.path()).entryList({prefix + QLatin1Char('*')}, QDir::Files);
+        return names.value(0);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!held().isEmpty(), 30000);
+    const QString heldName = held();
+
+    QCOMPARE(print::removeLeftoverFiles(folder.path()), QStringList{gone});
+    QVERIFY(QFile::exists(folder.filePath(heldName)));
+
+    // Ended as a crash would end it: Windows closes its handles, and the file is a leftover like any other.
+    agent.kill();
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(print::removeLeftoverFiles(folder.path()), QStringList{heldName});
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
 }
 
 QTEST_MAIN(TestWindowsPlatform)
