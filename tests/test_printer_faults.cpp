@@ -318,7 +318,8 @@ void TestPrinterFaults::silentPrinterFacility()
     QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == (QList<qint64>{1, 2}), 60000);
     QVERIFY(_cups->waitForJobs(_queue));
     QCOMPARE(_cups->jobTitles(_queue), (QStringList{"Job_1", "Job_2"}));
-    QCOMPARE(_manager->totalJobsToday(), 2);
+    // The service has the report before the agent has its answer and counts the job.
+    QTRY_COMPARE(_manager->totalJobsToday(), 2);
     QVERIFY(_manager->isRunning());
 }
 
