@@ -75,36 +75,6 @@ private:
     HANDLE _handle = nullptr;
 };
 
-struct QueueInfo
-{
-    QString driver;
-    QString port;
-    QString location;
-    QString comment;
-    quint32 status = 0;
-    quint32 attributes = 0;
-};
-
-std::optional<QueueInfo> queueInfo(HANDLE printer)
-{
-    DWORD needed = 0;
-    ::GetPrinterW(printer, 2, nullptr, 0, &needed);
-    if (needed < sizeof(PRINTER_INFO_2W))
-        return std::nullopt;
-    // Whole structures keep the buffer aligned for the one at its start; its strings follow it.
-    std::vector<PRINTER_INFO_2W> buffer((needed + sizeof(PRINTER_INFO_2W) - 1) / sizeof(PRINTER_INFO_2W));
-    if (!::GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()),
-                       DWORD(buffer.size() * sizeof(PRINTER_INFO_2W)), &needed))
-        return std::nullopt;
-    const PRINTER_INFO_2W &info = buffer.front();
-    return QueueInfo{fromWide(info.pDriverName),
-                     fromWide(info.pPortName),
-                     fromWide(info.pLocation),
-                     fromWide(info.pComment),
-                     info.Status,
-                     info.Attributes};
-}
-
 std::optional<QString> defaultPrinterName()
 {
     DWORD size = 0;
@@ -154,7 +124,8 @@ PrinterList listOnSpooler()
         if (!record.isDefault)
             continue;
         OpenedPrinter printer(record.id);
-        if (const std::optional<QueueInfo> info = printer.handle() ? queueInfo(printer.handle()) : std::nullopt) {
+        if (const std::optional<SpoolerQueue> info =
+                printer.handle() ? readSpoolerQueue(printer.handle()) : std::nullopt) {
             record.model = info->driver;
             record.location = info->location;
             record.comment = info->comment;
@@ -355,7 +326,7 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     OpenedPrinter printer(printerId);
     if (!printer.handle())
         return {false, QStringLiteral("Printer not found: %1").arg(printerId)};
-    const QueueInfo queue = queueInfo(printer.handle()).value_or(QueueInfo{});
+    const SpoolerQueue queue = readSpoolerQueue(printer.handle()).value_or(SpoolerQueue{});
     // The pipeline refuses such a default before it builds anything; this keeps any other caller (the poster, whose
     // file the preview saves itself) from a Save-As dialog on a thread that nobody looks at.
     if (savesToFile(printerId, queue.driver, queue.port))
@@ -465,7 +436,7 @@ SpoolerPrinterBackend::JobSettings SpoolerPrinterBackend::jobSettings(const QStr
     OpenedPrinter printer(printerName);
     if (!printer.handle())
         return {{}, false, QStringLiteral("Printer not found: %1").arg(printerName)};
-    const QueueInfo queue = queueInfo(printer.handle()).value_or(QueueInfo{});
+    const SpoolerQueue queue = readSpoolerQueue(printer.handle()).value_or(SpoolerQueue{});
     return makeJobDeviceMode(printer, queue.port, colourJob).settings;
 }
 

@@ -28,6 +28,24 @@ static_assert(spooler::kStatusServerOffline == PRINTER_STATUS_SERVER_OFFLINE);
 #endif
 static_assert(spooler::kAttributeWorkOffline == PRINTER_ATTRIBUTE_WORK_OFFLINE);
 
+std::optional<SpoolerQueue> readSpoolerQueue(void *printer)
+{
+    // The first call only asks how large the answer is.
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    if (needed < sizeof(PRINTER_INFO_2W))
+        return std::nullopt;
+    // Whole PRINTER_INFO_2W units keep the buffer aligned for the structure at its start; its strings follow it.
+    std::vector<PRINTER_INFO_2W> buffer((needed + sizeof(PRINTER_INFO_2W) - 1) / sizeof(PRINTER_INFO_2W));
+    if (!GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()),
+                     DWORD(buffer.size() * sizeof(PRINTER_INFO_2W)), &needed))
+        return std::nullopt;
+    const PRINTER_INFO_2W &info = buffer.front();
+    auto text = [](const wchar_t *value) { return value ? QString::fromWCharArray(value) : QString(); };
+    return SpoolerQueue{text(info.pDriverName), text(info.pPortName), text(info.pLocation),
+                        text(info.pComment),    info.Status,          info.Attributes};
+}
+
 PrinterStatus readSpoolerPrinterStatus(const QString &printerName)
 {
     std::wstring name = printerName.toStdWString();
@@ -35,19 +53,9 @@ PrinterStatus readSpoolerPrinterStatus(const QString &printerName)
     HANDLE printer = nullptr;
     if (!OpenPrinterW(name.data(), &printer, &access))
         return {};
-    PrinterStatus status;
-    // The first call only asks how large the answer is.
-    DWORD needed = 0;
-    GetPrinterW(printer, 2, nullptr, 0, &needed);
-    if (needed >= sizeof(PRINTER_INFO_2W)) {
-        // Whole PRINTER_INFO_2W units keep the buffer aligned for the structure at its start.
-        std::vector<PRINTER_INFO_2W> buffer((needed + sizeof(PRINTER_INFO_2W) - 1) / sizeof(PRINTER_INFO_2W));
-        const DWORD size = DWORD(buffer.size() * sizeof(PRINTER_INFO_2W));
-        if (GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), size, &needed))
-            status = spoolerPrinterStatus(buffer.front().Status, buffer.front().Attributes);
-    }
+    const std::optional<SpoolerQueue> queue = readSpoolerQueue(printer);
     ClosePrinter(printer);
-    return status;
+    return queue ? spoolerPrinterStatus(queue->status, queue->attributes) : PrinterStatus{};
 }
 
 } // namespace zelmora
