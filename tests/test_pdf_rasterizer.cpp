@@ -1,5 +1,6 @@
 #include "services/print/pdf_rasterizer.h"
 #include "services/print/raster_packing.h"
+#include "support/sample_documents.h"
 
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
@@ -150,6 +151,8 @@ private slots:
     void pagesInOrder();
     void wholePageIsConverted();
     void emptyDocumentSucceeds();
+    void pageTreesPopplerCannotFollow_data();
+    void pageTreesPopplerCannotFollow();
     void failures_data();
     void failures();
     void packing_data();
@@ -241,6 +244,31 @@ void TestPdfRasterizer::emptyDocumentSucceeds()
     QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
     QCOMPARE(collected.result.pages, 0);
     QVERIFY(collected.pages.empty());
+}
+
+void TestPdfRasterizer::pageTreesPopplerCannotFollow_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<int>("pages");
+    QTest::newRow("pages written in place of references") << pdfWithPageTree(PageTree::DirectPages) << 2;
+    QTest::newRow("a key that is no name") << pdfWithPageTree(PageTree::KeyThatIsNoName) << 1;
+    QTest::newRow("empty page tree") << pdfWithPageTree(PageTree::Empty) << 0;
+    QTest::newRow("pages of the wrong type") << pdfWithPageTree(PageTree::PagesOfWrongType) << 0;
+}
+
+// Where qpdf finds the pages, they are rendered with what they hold (the square), not as blank sheets.
+void TestPdfRasterizer::pageTreesPopplerCannotFollow()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(int, pages);
+    const Collected collected = rasterize(pdf, true);
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.result.pages, pages);
+    QCOMPARE(int(collected.pages.size()), pages);
+    for (const CompressedRaster &page : collected.pages) {
+        QCOMPARE(QSize(page.width, page.height), QSize(1250, 1250)); // 300 points at 300 dpi
+        QCOMPARE(centreSample(page), bytes({51}));                   // 0.2 gray
+    }
 }
 
 void TestPdfRasterizer::failures_data()

@@ -13,6 +13,8 @@ QString jobFailureReason(JobFailure failure)
         break;
     case JobFailure::NoPrinter:
         return QStringLiteral("No printer is set up");
+    case JobFailure::NoPages:
+        return QStringLiteral("The file has no pages to print");
     }
     return QStringLiteral("The printer did not accept the job");
 }

@@ -11,6 +11,7 @@ enum class JobFailure
     NotPrintable,   // neither a PDF nor a picture that can be decoded
     PrintFailed,    // the printer or print server refused the job, failed or did not answer
     NoPrinter,      // the system has no printer
+    NoPages,        // a PDF that holds no page to print
 };
 
 // One line a shop owner understands.

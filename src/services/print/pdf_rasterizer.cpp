@@ -9,6 +9,11 @@
 
 #include <poppler-qt6.h>
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -59,8 +64,38 @@ std::unique_ptr<Poppler::Document> load(const QByteArray &pdf, QString &error)
     return document;
 }
 
+// Poppler keys every page by the indirect reference it sits under, so in a page tree whose kids are page dictionaries
+// written in place it stops at the first of them: the document reports the pages its /Count claims and hands back
+// none of them. A page tree it cannot read at all (a /Pages that is no dictionary, a /Count it cannot find) gives no
+// pages. qpdf reads both kinds, making each direct page an object of its own; its pages copied into a new document
+// form a page tree any reader takes. Empty when qpdf finds no page either, or cannot read the file.
+QByteArray rebuildPageTree(const QByteArray &pdf)
+{
+    try {
+        QPDF damaged;
+        damaged.setSuppressWarnings(true);
+        damaged.processMemoryFile("job", pdf.constData(), size_t(pdf.size()));
+        const std::vector<QPDFObjectHandle> pages = damaged.getAllPages();
+        if (pages.empty())
+            return {};
+        QPDF rebuilt;
+        rebuilt.emptyPDF();
+        QPDFPageDocumentHelper tree(rebuilt);
+        for (const QPDFObjectHandle &page : pages)
+            tree.addPage(QPDFPageObjectHelper(page), false);
+        QPDFWriter writer(rebuilt);
+        writer.setOutputMemory();
+        writer.setStreamDataMode(qpdf_s_preserve); // the pages' contents pass through as they are
+        writer.write();
+        const std::shared_ptr<Buffer> bytes = writer.getBufferSharedPointer();
+        return QByteArray(reinterpret_cast<const char *>(bytes->getBuffer()), qsizetype(bytes->getSize()));
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
 // Each lane gets a document of its own: Poppler renders pages of different documents in parallel, not of one.
-Opened open(const QByteArray &pdf)
+Opened open(QByteArray pdf)
 {
     Opened opened;
     std::unique_ptr<Poppler::Document> first = load(pdf, opened.error);
@@ -71,6 +106,17 @@ Opened open(const QByteArray &pdf)
     if (opened.pages < 0) {
         opened.error = QStringLiteral("The PDF document could not be read");
         return opened;
+    }
+    // Asking for the last page makes Poppler read the whole page tree, so this finds a page it cannot load anywhere.
+    if (opened.pages == 0 || !first->page(opened.pages - 1)) {
+        QByteArray rebuilt = rebuildPageTree(pdf);
+        QString error;
+        std::unique_ptr<Poppler::Document> repaired = rebuilt.isEmpty() ? nullptr : load(rebuilt, error);
+        if (repaired && repaired->numPages() > 0) {
+            pdf = std::move(rebuilt);
+            first = std::move(repaired);
+            opened.pages = first->numPages();
+        }
     }
     if (opened.pages == 0) {
         return opened;
