@@ -150,6 +150,7 @@ private slots:
     void pagesInOrder_data();
     void pagesInOrder();
     void wholePageIsConverted();
+    void posterPageIsWhole();
     void emptyDocumentSucceeds();
     void pageTreesPopplerCannotFollow_data();
     void pageTreesPopplerCannotFollow();
@@ -234,6 +235,42 @@ void TestPdfRasterizer::wholePageIsConverted()
             if (uchar(row[x]) != 124) {
                 QFAIL(qPrintable(QStringLiteral("sample %1 at (%2, %3)").arg(uchar(row[x])).arg(x).arg(y)));
             }
+        }
+    }
+}
+
+// A page far past an A4 sheet is rendered in large bands: every row arrives, in place, converted.
+void TestPdfRasterizer::posterPageIsWhole()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QSizeF(1900, 1900), QPageSize::Point)); // 7917 pixels square: 251 MB as RGB32
+    writer.setPageMargins(QMarginsF());
+    writer.setResolution(72);
+    {
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 1900, 1000), QColor(200, 100, 50));
+        painter.fillRect(QRectF(0, 1000, 1900, 900), QColor(0, 0, 250));
+    }
+    const Collected collected = rasterize(pdf, true);
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.pages.size(), size_t(1));
+    const CompressedRaster &page = collected.pages.front();
+    QCOMPARE(QSize(page.width, page.height), QSize(7917, 7917));
+    const QByteArray samples = inflateZlib(page.pixels, qsizetype(page.width) * page.height);
+    QCOMPARE(samples.size(), qsizetype(page.width) * page.height);
+    // The upper part in the gray of (200, 100, 50), the lower in that of (0, 0, 250). The row where they meet
+    // (4166.7 pixels down, in the second band) is blended; a band rendered off its place would move it.
+    for (int y = 1; y < page.height - 1; ++y) {
+        if (y == 4166)
+            continue;
+        const uchar expected = y < 4166 ? 124 : 29;
+        const char *row = samples.constData() + qsizetype(y) * page.width;
+        for (int x = 1; x < page.width - 1; x += 7) {
+            if (uchar(row[x]) != expected)
+                QFAIL(qPrintable(QStringLiteral("sample %1 at (%2, %3)").arg(uchar(row[x])).arg(x).arg(y)));
         }
     }
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -139,6 +140,14 @@ Opened open(QByteArray pdf)
 // reuse memory, and only a band's worth of raw pixels exists at a time.
 constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
 
+// Every band is a render of the whole page, clipped: the page is interpreted again and each image on it that the band
+// touches is decoded and scaled whole again (Splash scales an image whole before it clips it), which made a poster
+// of four photos in 13 bands take four times the CPU of one render. A page past two ordinary bands is therefore
+// rendered in bands of up to this size, one such band at a time in the process so that the two lanes never hold two.
+// An A4 page keeps its two small bands, whose memory is reused from page to page.
+constexpr qint64 kMaxLargeBandBytes = 160 * 1024 * 1024;
+std::mutex largeBands;
+
 // Runs on a worker; the document is used by this lane's one task at a time and by nothing else. The spool, when
 // given, takes the page straight from the worker, so neither the caller's thread waits on the disk nor do compressed
 // pages queue up in memory.
@@ -165,11 +174,17 @@ RenderedPage renderPage(Document document, int index, bool gray, Spool spool)
         const int width = std::max(1, int(points.width() * kRasterDpi / 72.0 + 0.5));
         const int height = std::max(1, int(points.height() * kRasterDpi / 72.0 + 0.5));
         const qint64 pageBytes = qint64(width) * height * 4;
-        const int bands = int((pageBytes + kMaxBandBytes - 1) / kMaxBandBytes);
+        const bool large = pageBytes > 2 * kMaxBandBytes;
+        const qint64 bandBytes = large ? kMaxLargeBandBytes : kMaxBandBytes;
+        const int bands = int((pageBytes + bandBytes - 1) / bandBytes);
         const int bandRows = (height + bands - 1) / bands;
         RasterPacker packer(width, height, gray);
         for (int top = 0; top < height; top += bandRows) {
             const int rows = std::min(bandRows, height - top);
+            // Held until the band is packed and gone.
+            std::unique_lock<std::mutex> oneLargeBand(largeBands, std::defer_lock);
+            if (large)
+                oneLargeBand.lock();
             const QImage band = page->renderToImage(kRasterDpi, kRasterDpi, 0, top, width, rows);
             if (band.isNull() || band.width() != width || band.height() != rows) {
                 rendered.error = QStringLiteral("The PDF document's %1 could not be rendered").arg(which);
