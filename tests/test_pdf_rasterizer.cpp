@@ -158,6 +158,8 @@ private slots:
     void failures();
     void packing_data();
     void packing();
+    void blankRows_data();
+    void blankRows();
 };
 
 void TestPdfRasterizer::isPdf_data()
@@ -375,6 +377,54 @@ void TestPdfRasterizer::packing()
         QVERIFY(packed.alpha.isEmpty());
     } else {
         QCOMPARE(inflateZlib(packed.alpha, mask.size()), mask);
+    }
+}
+
+// Rows of blank paper take a shorter road; a row with one inked or translucent pixel, wherever it lies, must not.
+void TestPdfRasterizer::blankRows_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("gray");
+    QTest::newRow("RGB32 gray") << int(QImage::Format_RGB32) << true;
+    QTest::newRow("RGB32 colour") << int(QImage::Format_RGB32) << false;
+    QTest::newRow("ARGB32 gray") << int(QImage::Format_ARGB32) << true;
+    QTest::newRow("ARGB32 colour") << int(QImage::Format_ARGB32) << false;
+}
+
+void TestPdfRasterizer::blankRows()
+{
+    QFETCH(int, format);
+    QFETCH(bool, gray);
+    // 21 pixels: a block of sixteen and a tail of five.
+    QImage image(21, 4, QImage::Format(format));
+    image.fill(Qt::white);
+    image.setPixelColor(17, 1, QColor(200, 100, 50)); // in the tail
+    image.setPixelColor(3, 2, QColor(0, 0, 250));     // in the block
+    const bool alpha = image.hasAlphaChannel();
+    if (alpha)
+        image.setPixelColor(5, 3, QColor(255, 255, 255, 128)); // white, but not opaque
+    const CompressedRaster packed = packRaster(image, gray);
+
+    const int channels = gray ? 1 : 3;
+    QByteArray samples(21 * 4 * channels, char(255));
+    auto set = [&](int x, int y, std::initializer_list<int> rgb, int grayValue) {
+        char *at = samples.data() + (y * 21 + x) * channels;
+        if (gray) {
+            *at = char(grayValue);
+        } else {
+            for (const int value : rgb)
+                *at++ = char(value);
+        }
+    };
+    set(17, 1, {200, 100, 50}, 124);
+    set(3, 2, {0, 0, 250}, 29);
+    QCOMPARE(inflateZlib(packed.pixels, samples.size()), samples);
+    if (alpha) {
+        QByteArray mask(21 * 4, char(255));
+        mask[3 * 21 + 5] = char(128);
+        QCOMPARE(inflateZlib(packed.alpha, mask.size()), mask);
+    } else {
+        QVERIFY(packed.alpha.isEmpty());
     }
 }
 
