@@ -13,6 +13,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
@@ -255,10 +256,21 @@ void TestPdfRasterizer::posterPageIsWhole()
         QPainter painter(&writer);
         painter.fillRect(QRectF(0, 0, 1900, 1000), QColor(200, 100, 50));
         painter.fillRect(QRectF(0, 1000, 1900, 900), QColor(0, 0, 250));
+        // A second, small page with a photo-like picture of noise makes the file as large as a poster's (about 6 MB),
+        // which is what earns a large page its large bands.
+        QImage noise(2400, 2400, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, random.generate() | 0xff000000u);
+        writer.setPageSize(QPageSize(QSizeF(100, 100), QPageSize::Point));
+        writer.newPage();
+        painter.drawImage(QRectF(0, 0, 100, 100), noise);
     }
+    QVERIFY2(pdf.size() > 4'000'000, qPrintable(QString::number(pdf.size())));
     const Collected collected = rasterize(pdf, true);
     QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
-    QCOMPARE(collected.pages.size(), size_t(1));
+    QCOMPARE(collected.pages.size(), size_t(2));
     const CompressedRaster &page = collected.pages.front();
     QCOMPARE(QSize(page.width, page.height), QSize(7917, 7917));
     const QByteArray samples = inflateZlib(page.pixels, qsizetype(page.width) * page.height);

@@ -148,10 +148,18 @@ constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
 constexpr qint64 kMaxLargeBandBytes = 160 * 1024 * 1024;
 std::mutex largeBands;
 
+// What a band repeats is mostly image work, and images are what make a PDF file large, so large bands grow with the
+// file: a small file's large page (text and drawing, cheap to draw again) keeps to ordinary bands and so to the
+// memory of a small job, and a file of a few megabytes of photos gets the largest.
+qint64 largeBandBytes(qint64 pdfBytes)
+{
+    return std::clamp(32 * pdfBytes, kMaxBandBytes, kMaxLargeBandBytes);
+}
+
 // Runs on a worker; the document is used by this lane's one task at a time and by nothing else. The spool, when
 // given, takes the page straight from the worker, so neither the caller's thread waits on the disk nor do compressed
 // pages queue up in memory.
-RenderedPage renderPage(Document document, int index, bool gray, Spool spool)
+RenderedPage renderPage(Document document, int index, bool gray, Spool spool, qint64 largeBand)
 {
     RenderedPage rendered;
     const QString which = QStringLiteral("page %1").arg(index + 1);
@@ -174,8 +182,8 @@ RenderedPage renderPage(Document document, int index, bool gray, Spool spool)
         const int width = std::max(1, int(points.width() * kRasterDpi / 72.0 + 0.5));
         const int height = std::max(1, int(points.height() * kRasterDpi / 72.0 + 0.5));
         const qint64 pageBytes = qint64(width) * height * 4;
-        const bool large = pageBytes > 2 * kMaxBandBytes;
-        const qint64 bandBytes = large ? kMaxLargeBandBytes : kMaxBandBytes;
+        const bool large = pageBytes > 2 * kMaxBandBytes && largeBand > kMaxBandBytes;
+        const qint64 bandBytes = large ? largeBand : kMaxBandBytes;
         const int bands = int((pageBytes + bandBytes - 1) / bandBytes);
         const int bandRows = (height + bands - 1) / bands;
         RasterPacker packer(width, height, gray);
@@ -230,6 +238,7 @@ QCoro::Task<RasterizeResult> rasterize(QByteArray pdf, bool gray, Spool spool, s
     // of started pages bounds memory (a finished page waits compressed, well under a megabyte of gray text).
     // Should the job end early, the pages already started finish on their own and are dropped.
     const int pages = opened.pages;
+    const qint64 largeBand = largeBandBytes(pdf.size());
     std::deque<QFuture<RenderedPage>> window;
     std::array<std::optional<QFuture<RenderedPage>>, kLanes> laneLast;
     int next = 0;
@@ -238,12 +247,12 @@ QCoro::Task<RasterizeResult> rasterize(QByteArray pdf, bool gray, Spool spool, s
         const int lane = index % kLanes;
         const Document document = opened.documents[lane];
         if (laneLast[lane]) {
-            laneLast[lane] =
-                laneLast[lane]->then(QtFuture::Launch::Async, [document, index, gray, spool](QFuture<RenderedPage>) {
-                    return renderPage(document, index, gray, spool);
-                });
+            laneLast[lane] = laneLast[lane]->then(QtFuture::Launch::Async,
+                                                  [document, index, gray, spool, largeBand](QFuture<RenderedPage>) {
+                                                      return renderPage(document, index, gray, spool, largeBand);
+                                                  });
         } else {
-            laneLast[lane] = QtConcurrent::run(renderPage, document, index, gray, spool);
+            laneLast[lane] = QtConcurrent::run(renderPage, document, index, gray, spool, largeBand);
         }
         window.push_back(*laneLast[lane]);
     };
