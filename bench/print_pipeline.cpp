@@ -5,6 +5,10 @@
 //
 // Every measured case runs in a child process (this program started again with `--case`), so that each peak
 // memory figure (VmHWM) belongs to that case alone. Usage: print_pipeline [runs, default 3]
+// Parts alone: `print_pipeline --large [runs]` (a 2083 x 2083 pt poster page with four photos, gray, against
+// `pdftoppm -r 300 -gray`), `print_pipeline --small [DIR]` (the peak memory of small files whose structure claims
+// more than they hold, and of every file in DIR, such as a fuzz corpus), `print_pipeline --documents DIR` (every PDF in
+// DIR, one process per file, against `pdftoppm -r 300 -gray` on the same files).
 // To profile one case by hand: `print_pipeline --inputs DIR` writes the generated files to DIR, then
 // `print_pipeline --case DIR/report100.pdf gray 1` runs one job and prints its times and peak.
 #include "platform/memory_policy.h"
@@ -16,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -222,9 +227,78 @@ private:
     qint64 _longestCpu = 0;
 };
 
+// A poster: one 2083 x 2083 point page (73.5 cm square) with four photos and a heading. At 300 dpi it is 8679 pixels
+// square, 301 MB as 32-bit pixels, far past one band.
+QByteArray posterPage()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QSizeF(2083, 2083), QPageSize::Point));
+    writer.setPageMargins(QMarginsF());
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    for (int i = 0; i < 4; ++i) {
+        QImage image(1800, 1350, QImage::Format_RGB32);
+        QRandomGenerator random(quint32(77 + i));
+        for (int y = 0; y < image.height(); ++y) {
+            auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const int noise = int(random.bounded(48)) - 24;
+                row[x] = qRgb(std::clamp(x * 255 / 1800 + noise, 0, 255), std::clamp(y * 255 / 1350 + noise, 0, 255),
+                              std::clamp(40 * i + noise + 30, 0, 255));
+            }
+        }
+        painter.drawImage(QRectF((i % 2) * 1041 + 20, (i / 2) * 1041 + 20, 1000, 750), image);
+    }
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 60));
+    painter.drawText(QPointF(100, 1950), QStringLiteral("Summer sale: four photos on one poster"));
+    painter.end();
+    return pdf;
+}
+
+// Small files each with one length field claiming far more than the file holds, the kind that made decoders reserve
+// what the field claims.
+std::vector<std::pair<QString, QByteArray>> lyingFiles()
+{
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(QColor(30, 140, 220));
+    auto encoded = [&image](const char *format) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, format);
+        return bytes;
+    };
+    auto be32 = [](quint32 value) {
+        const char raw[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        return QByteArray(raw, 4);
+    };
+    auto le32 = [](quint32 value) {
+        const char raw[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
+        return QByteArray(raw, 4);
+    };
+    std::vector<std::pair<QString, QByteArray>> files;
+    // Signature and header, then a text chunk claiming 1 GiB with 16 bytes of it: 57 bytes.
+    files.emplace_back(QStringLiteral("png-text-chunk-1GiB.png"),
+                       encoded("PNG").left(33) + be32(1u << 30) + "tEXt" + QByteArray(16, 'a'));
+    files.emplace_back(QStringLiteral("png-ztxt-chunk-1GiB.png"),
+                       encoded("PNG").left(33) + be32(1u << 30) + "zTXt" + QByteArray(16, 'a'));
+    QByteArray webp = encoded("WEBP");
+    webp.replace(16, 4, le32(1u << 30));
+    files.emplace_back(QStringLiteral("webp-chunk-1GiB.webp"), webp);
+    const QByteArray jpeg = encoded("JPG");
+    files.emplace_back(QStringLiteral("jpeg-segment-64KiB.jpg"), jpeg.left(2) +
+                                                                     "\xff\xe1\xff\xff"
+                                                                     "Exif" +
+                                                                     jpeg.mid(2));
+    return files;
+}
+
 // The child side: runs one job `runs` times and prints "<wall ms>:<CPU ms>:<longest UI stall ms>:<UI thread running
-// in it, ms> ..." for the runs, then "peak <KiB>".
-int runCase(const QString &file, bool colour, int runs)
+// in it, ms> ..." for the runs, then "peak <KiB>". A job that is not printed fails the case unless `mayFail`.
+int runCase(const QString &file, bool colour, int runs, bool mayFail)
 {
     QFile input(file);
     if (!input.open(QIODevice::ReadOnly))
@@ -241,7 +315,7 @@ int runCase(const QString &file, bool colour, int runs)
         const auto [stall, stallRunning] = stalls.longestMs();
         std::printf("%.1f:%.1f:%.1f:%.1f ", double(timer.nsecsElapsed()) / 1e6, processCpuMs() - cpuStart, stall,
                     stallRunning);
-        if (!printed)
+        if (!printed && !mayFail)
             return 3;
     }
     std::printf("document %lld peak %lld\n", static_cast<long long>(lastDocumentSize),
@@ -259,12 +333,14 @@ struct Measured
     bool ok = false;
 };
 
-Measured runChild(const QString &file, bool colour, int runs)
+Measured runChild(const QString &file, bool colour, int runs, bool mayFail = false)
 {
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--case"), file, colour ? QStringLiteral("colour") : QStringLiteral("gray"),
-                 QString::number(runs)});
+    QStringList arguments{QStringLiteral("--case"), file, colour ? QStringLiteral("colour") : QStringLiteral("gray"),
+                          QString::number(runs)};
+    if (mayFail)
+        arguments << QStringLiteral("may-fail");
+    child.start(QCoreApplication::applicationFilePath(), arguments);
     Measured measured;
     if (!child.waitForFinished(600000) || child.exitCode() != 0) {
         std::fprintf(stderr, "the job in %s failed: %s\n", qPrintable(file), child.readAllStandardError().constData());
@@ -330,6 +406,120 @@ double mib(qint64 kib)
     return double(kib) / 1024.0;
 }
 
+// The poster page, gray, against `pdftoppm -r 300 -gray`, runs alternating.
+bool largePage(int runs)
+{
+    QTemporaryDir dir;
+    const QString poster = write(QDir(dir.path()), QStringLiteral("poster.pdf"), posterPage());
+    std::vector<Timed> job, ppm;
+    qint64 peak = -1;
+    for (int run = 0; run < runs; ++run) {
+        const Measured measured = runChild(poster, false, 1);
+        if (!measured.ok)
+            return false;
+        job.push_back({measured.ms.front(), measured.cpuMs.front()});
+        peak = std::max(peak, measured.peakKiB);
+        ppm.push_back(timePdftoppm(poster, {QStringLiteral("-gray")}));
+    }
+    auto medianOf = [](const std::vector<Timed> &timed, double Timed::*field) {
+        std::vector<double> values;
+        for (const Timed &t : timed)
+            values.push_back(t.*field);
+        return median(values);
+    };
+    const double jobWall = medianOf(job, &Timed::wallMs), jobCpu = medianOf(job, &Timed::cpuMs);
+    const double ppmWall = medianOf(ppm, &Timed::wallMs), ppmCpu = medianOf(ppm, &Timed::cpuMs);
+    std::printf("Poster page 2083 x 2083 pt with four photos (8679 x 8679 pixels at 300 dpi), %d run(s), medians\n",
+                runs);
+    std::printf("%-44s %9s %9s %10s\n", "case", "wall ms", "CPU ms", "peak MiB");
+    std::printf("%-44s %9.0f %9.0f %10.1f\n", "gray, one-up, whole pipeline", jobWall, jobCpu, mib(peak));
+    std::printf("%-44s %9.0f %9.0f\n", "pdftoppm -r 300 -gray, same file", ppmWall, ppmCpu);
+    std::printf("  pipeline / pdftoppm -gray: wall %.2f, CPU %.2f   (goal <= 1.5 on a quiet machine)\n",
+                jobWall / ppmWall, jobCpu / ppmCpu);
+    return true;
+}
+
+// Peak memory of small files that claim more than they hold (built here), and of every file in `folder` (a fuzz
+// corpus, say), each through the whole pipeline in gray and in colour; printed or refused, either is fine here.
+bool smallFiles(const QString &folder)
+{
+    QTemporaryDir dir;
+    QStringList files;
+    for (const auto &[name, bytes] : lyingFiles())
+        files << write(QDir(dir.path()), name, bytes);
+    if (!folder.isEmpty()) {
+        const QDir corpus(folder);
+        for (const QString &name : corpus.entryList(QDir::Files, QDir::Name))
+            if (QFileInfo(corpus.filePath(name)).size() < 1024 * 1024)
+                files << corpus.filePath(name);
+    }
+    // What an ordinary job of a small file takes, for scale.
+    QImage photo(640, 480, QImage::Format_RGB32);
+    photo.fill(QColor(200, 120, 40));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "JPG");
+    const QString ordinary = write(QDir(dir.path()), QStringLiteral("ordinary-640x480.jpg"), jpeg);
+    const Measured baseline = runChild(ordinary, false, 1);
+
+    qint64 worst = -1;
+    QString worstFile;
+    std::printf("Peak memory of small files (%lld of them; each in gray and in colour, one process each)\n",
+                static_cast<long long>(files.size()));
+    for (const QString &file : files) {
+        for (const bool colour : {false, true}) {
+            const Measured measured = runChild(file, colour, 1, true);
+            if (!measured.ok)
+                return false;
+            if (files.size() <= 16)
+                std::printf("  %-40s %-6s peak %7.1f MiB, %6.0f ms CPU\n", qPrintable(QFileInfo(file).fileName()),
+                            colour ? "colour" : "gray", mib(measured.peakKiB), measured.cpuMs.front());
+            if (measured.peakKiB > worst) {
+                worst = measured.peakKiB;
+                worstFile =
+                    QFileInfo(file).fileName() + (colour ? QStringLiteral(", colour") : QStringLiteral(", gray"));
+            }
+        }
+    }
+    std::printf("  ordinary 640 x 480 JPEG, gray, for scale: peak %.1f MiB\n", mib(baseline.peakKiB));
+    std::printf("  highest peak: %.1f MiB (%s)   (goal: no input under 1 MB above 150 MB)\n", mib(worst),
+                qPrintable(worstFile));
+    return true;
+}
+
+// Every PDF in `folder`, gray, one process per file for both the pipeline and pdftoppm.
+bool documents(const QString &folder)
+{
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name);
+    if (names.isEmpty()) {
+        std::fprintf(stderr, "no PDF in %s\n", qPrintable(folder));
+        return false;
+    }
+    Timed jobTotal{0, 0}, ppmTotal{0, 0};
+    std::printf("%-44s %9s %9s %9s %9s\n", "document (gray)", "job ms", "job CPU", "ppm ms", "ppm CPU");
+    for (const QString &name : names) {
+        const QString file = dir.filePath(name);
+        const Measured job = runChild(file, false, 1);
+        const Timed ppm = timePdftoppm(file, {QStringLiteral("-gray")});
+        if (!job.ok || ppm.wallMs < 0)
+            return false;
+        std::printf("%-44s %9.0f %9.0f %9.0f %9.0f\n", qPrintable(name.left(44)), job.ms.front(), job.cpuMs.front(),
+                    ppm.wallMs, ppm.cpuMs);
+        jobTotal.wallMs += job.ms.front();
+        jobTotal.cpuMs += job.cpuMs.front();
+        ppmTotal.wallMs += ppm.wallMs;
+        ppmTotal.cpuMs += ppm.cpuMs;
+    }
+    std::printf("%-44s %9.0f %9.0f %9.0f %9.0f\n", "all", jobTotal.wallMs, jobTotal.cpuMs, ppmTotal.wallMs,
+                ppmTotal.cpuMs);
+    std::printf("  pipeline / pdftoppm -gray over %lld documents: wall %.2f, CPU %.2f   (goal <= 1.0)\n",
+                static_cast<long long>(names.size()), jobTotal.wallMs / ppmTotal.wallMs,
+                jobTotal.cpuMs / ppmTotal.cpuMs);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -342,10 +532,16 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 5 && args[1] == QStringLiteral("--case")) {
-        QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
-        return runCase(args[2], args[3] == QStringLiteral("colour"), args[4].toInt());
+    if ((args.size() == 5 || args.size() == 6) && args[1] == QStringLiteral("--case")) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\nzelmora.print.critical=false"));
+        return runCase(args[2], args[3] == QStringLiteral("colour"), args[4].toInt(), args.size() == 6);
     }
+    if (args.size() >= 2 && args[1] == QStringLiteral("--large"))
+        return largePage(args.size() > 2 ? std::max(1, args[2].toInt()) : 3) ? 0 : 1;
+    if (args.size() >= 2 && args[1] == QStringLiteral("--small"))
+        return smallFiles(args.size() > 2 ? args[2] : QString()) ? 0 : 1;
+    if (args.size() == 3 && args[1] == QStringLiteral("--documents"))
+        return documents(args[2]) ? 0 : 1;
     const bool inputsOnly = args.size() == 3 && args[1] == QStringLiteral("--inputs");
     const int runs = std::max(1, args.size() > 1 && !inputsOnly ? args[1].toInt() : 3);
 

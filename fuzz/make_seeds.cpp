@@ -90,6 +90,9 @@ std::vector<QByteArray> imageSeeds()
     for (const char *order : {"rgba", "bgra", "rgb", "l", "la", "a"})
         seeds.push_back(pvr(translucent, order));
     seeds.push_back(exr(opaque));
+    // Files whose length fields claim more than they hold: the structure walk's refusals, for mutation to start from.
+    for (const char *format : {"PNG", "JPEG", "WEBP", "TIFF"})
+        seeds.push_back(withLengthPastEnd(format));
     std::erase_if(seeds, [](const QByteArray &seed) { return seed.isEmpty(); });
     return seeds;
 }
@@ -157,6 +160,10 @@ int main(int argc, char **argv)
     const QByteArray png = encoded(sample(8, 6, true), "PNG");
     writeAll("fuzz_print_input", {QByteArray(1, '\0') + makePdf(1), QByteArray(1, '\3') + makePdf(2),
                                   QByteArray(1, '\1') + jpeg, QByteArray(1, '\0') + jpeg, QByteArray(1, '\2') + png,
-                                  QByteArray(1, '\1') + png, QByteArray(1, '\0') + pvr(sample(4, 2, false), "rgb")});
+                                  QByteArray(1, '\1') + png, QByteArray(1, '\0') + pvr(sample(4, 2, false), "rgb"),
+                                  QByteArray(1, '\0') + pdfWithPageTree(PageTree::DirectPages),
+                                  QByteArray(1, '\2') + pdfWithPageTree(PageTree::KeyThatIsNoName),
+                                  QByteArray(1, '\0') + pdfWithPageTree(PageTree::Empty),
+                                  QByteArray(1, '\1') + pdfWithPageTree(PageTree::PagesOfWrongType)});
     return 0;
 }

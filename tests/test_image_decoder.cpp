@@ -317,6 +317,14 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("WebP cut short") << encodeImage(photo, "WEBP").chopped(30) << "WEBP";
     QTest::newRow("PPM cut short") << encodeImage(photo, "PPM").chopped(30) << "PPM";
     QTest::newRow("EXR cut short in its pixels") << twoPixelExr().chopped(4) << "EXR";
+
+    // One length field claiming more than the file holds: refused by the walk over the file's structure, before a
+    // decoder reserves what it claims (libpng takes 1 GB for the PNG's text chunk).
+    const QString claims = "claims more data than the file holds";
+    QTest::newRow("PNG chunk past the end") << withLengthPastEnd("PNG") << claims;
+    QTest::newRow("JPEG segment past the end") << withLengthPastEnd("JPEG") << cut;
+    QTest::newRow("WebP chunk past the end") << withLengthPastEnd("WEBP") << claims;
+    QTest::newRow("TIFF strip past the end") << withLengthPastEnd("TIFF") << claims;
 }
 
 void TestImageDecoder::refuses()

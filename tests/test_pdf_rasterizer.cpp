@@ -1,5 +1,6 @@
 #include "services/print/pdf_rasterizer.h"
 #include "services/print/raster_packing.h"
+#include "support/sample_documents.h"
 
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
@@ -12,6 +13,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
@@ -149,11 +151,16 @@ private slots:
     void pagesInOrder_data();
     void pagesInOrder();
     void wholePageIsConverted();
+    void posterPageIsWhole();
     void emptyDocumentSucceeds();
+    void pageTreesPopplerCannotFollow_data();
+    void pageTreesPopplerCannotFollow();
     void failures_data();
     void failures();
     void packing_data();
     void packing();
+    void blankRows_data();
+    void blankRows();
 };
 
 void TestPdfRasterizer::isPdf_data()
@@ -235,12 +242,84 @@ void TestPdfRasterizer::wholePageIsConverted()
     }
 }
 
+// A page far past an A4 sheet is rendered in large bands: every row arrives, in place, converted.
+void TestPdfRasterizer::posterPageIsWhole()
+{
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QSizeF(1900, 1900), QPageSize::Point)); // 7917 pixels square: 251 MB as RGB32
+    writer.setPageMargins(QMarginsF());
+    writer.setResolution(72);
+    {
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 1900, 1000), QColor(200, 100, 50));
+        painter.fillRect(QRectF(0, 1000, 1900, 900), QColor(0, 0, 250));
+        // A second, small page with a photo-like picture of noise makes the file as large as a poster's (about 6 MB),
+        // which is what earns a large page its large bands.
+        QImage noise(2400, 2400, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, random.generate() | 0xff000000u);
+        writer.setPageSize(QPageSize(QSizeF(100, 100), QPageSize::Point));
+        writer.newPage();
+        painter.drawImage(QRectF(0, 0, 100, 100), noise);
+    }
+    QVERIFY2(pdf.size() > 4'000'000, qPrintable(QString::number(pdf.size())));
+    const Collected collected = rasterize(pdf, true);
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.pages.size(), size_t(2));
+    const CompressedRaster &page = collected.pages.front();
+    QCOMPARE(QSize(page.width, page.height), QSize(7917, 7917));
+    const QByteArray samples = inflateZlib(page.pixels, qsizetype(page.width) * page.height);
+    QCOMPARE(samples.size(), qsizetype(page.width) * page.height);
+    // The upper part in the gray of (200, 100, 50), the lower in that of (0, 0, 250). The row where they meet
+    // (4166.7 pixels down, in the second band) is blended; a band rendered off its place would move it.
+    for (int y = 1; y < page.height - 1; ++y) {
+        if (y == 4166)
+            continue;
+        const uchar expected = y < 4166 ? 124 : 29;
+        const char *row = samples.constData() + qsizetype(y) * page.width;
+        for (int x = 1; x < page.width - 1; x += 7) {
+            if (uchar(row[x]) != expected)
+                QFAIL(qPrintable(QStringLiteral("sample %1 at (%2, %3)").arg(uchar(row[x])).arg(x).arg(y)));
+        }
+    }
+}
+
 void TestPdfRasterizer::emptyDocumentSucceeds()
 {
     const Collected collected = rasterize(emptyPdf(), true);
     QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
     QCOMPARE(collected.result.pages, 0);
     QVERIFY(collected.pages.empty());
+}
+
+void TestPdfRasterizer::pageTreesPopplerCannotFollow_data()
+{
+    QTest::addColumn<QByteArray>("pdf");
+    QTest::addColumn<int>("pages");
+    QTest::newRow("pages written in place of references") << pdfWithPageTree(PageTree::DirectPages) << 2;
+    QTest::newRow("a key that is no name") << pdfWithPageTree(PageTree::KeyThatIsNoName) << 1;
+    QTest::newRow("empty page tree") << pdfWithPageTree(PageTree::Empty) << 0;
+    QTest::newRow("pages of the wrong type") << pdfWithPageTree(PageTree::PagesOfWrongType) << 0;
+}
+
+// Where qpdf finds the pages, they are rendered with what they hold (the square), not as blank sheets.
+void TestPdfRasterizer::pageTreesPopplerCannotFollow()
+{
+    QFETCH(QByteArray, pdf);
+    QFETCH(int, pages);
+    const Collected collected = rasterize(pdf, true);
+    QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+    QCOMPARE(collected.result.pages, pages);
+    QCOMPARE(int(collected.pages.size()), pages);
+    for (const CompressedRaster &page : collected.pages) {
+        QCOMPARE(QSize(page.width, page.height), QSize(1250, 1250)); // 300 points at 300 dpi
+        QCOMPARE(centreSample(page), bytes({51}));                   // 0.2 gray
+    }
 }
 
 void TestPdfRasterizer::failures_data()
@@ -310,6 +389,54 @@ void TestPdfRasterizer::packing()
         QVERIFY(packed.alpha.isEmpty());
     } else {
         QCOMPARE(inflateZlib(packed.alpha, mask.size()), mask);
+    }
+}
+
+// Rows of blank paper take a shorter road; a row with one inked or translucent pixel, wherever it lies, must not.
+void TestPdfRasterizer::blankRows_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("gray");
+    QTest::newRow("RGB32 gray") << int(QImage::Format_RGB32) << true;
+    QTest::newRow("RGB32 colour") << int(QImage::Format_RGB32) << false;
+    QTest::newRow("ARGB32 gray") << int(QImage::Format_ARGB32) << true;
+    QTest::newRow("ARGB32 colour") << int(QImage::Format_ARGB32) << false;
+}
+
+void TestPdfRasterizer::blankRows()
+{
+    QFETCH(int, format);
+    QFETCH(bool, gray);
+    // 21 pixels: a block of sixteen and a tail of five.
+    QImage image(21, 4, QImage::Format(format));
+    image.fill(Qt::white);
+    image.setPixelColor(17, 1, QColor(200, 100, 50)); // in the tail
+    image.setPixelColor(3, 2, QColor(0, 0, 250));     // in the block
+    const bool alpha = image.hasAlphaChannel();
+    if (alpha)
+        image.setPixelColor(5, 3, QColor(255, 255, 255, 128)); // white, but not opaque
+    const CompressedRaster packed = packRaster(image, gray);
+
+    const int channels = gray ? 1 : 3;
+    QByteArray samples(21 * 4 * channels, char(255));
+    auto set = [&](int x, int y, std::initializer_list<int> rgb, int grayValue) {
+        char *at = samples.data() + (y * 21 + x) * channels;
+        if (gray) {
+            *at = char(grayValue);
+        } else {
+            for (const int value : rgb)
+                *at++ = char(value);
+        }
+    };
+    set(17, 1, {200, 100, 50}, 124);
+    set(3, 2, {0, 0, 250}, 29);
+    QCOMPARE(inflateZlib(packed.pixels, samples.size()), samples);
+    if (alpha) {
+        QByteArray mask(21 * 4, char(255));
+        mask[3 * 21 + 5] = char(128);
+        QCOMPARE(inflateZlib(packed.alpha, mask.size()), mask);
+    } else {
+        QVERIFY(packed.alpha.isEmpty());
     }
 }
 

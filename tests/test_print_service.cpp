@@ -73,6 +73,9 @@ private slots:
     void everyRequestCarriesTheJobsColour();
     void failures_data();
     void failures();
+    void unprintableFiles_data();
+    void unprintableFiles();
+    void pageTreeRebuilt();
     void silentPrinterIsGivenUpOn();
     void leftoverFiles_data();
     void leftoverFiles();
@@ -249,6 +252,66 @@ void TestPrintService::failures()
     if (withPrinter)
         QVERIFY(_cups->jobTitles("shop").isEmpty());
     QCOMPARE(leftovers(), QStringList());
+}
+
+void TestPrintService::unprintableFiles_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("isColor");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("error");
+    const int noPages = int(JobFailure::NoPages);
+    const int notPrintable = int(JobFailure::NotPrintable);
+    const QString pageless = "The PDF document has no pages to print";
+    QTest::newRow("PDF with an empty page tree") << pdfWithPageTree(PageTree::Empty) << false << noPages << pageless;
+    QTest::newRow("PDF whose page tree no reader finds")
+        << pdfWithPageTree(PageTree::PagesOfWrongType) << true << noPages << pageless;
+    const QString claims = "claims more data than the file holds";
+    QTest::newRow("PNG chunk past the end, gray") << withLengthPastEnd("PNG") << false << notPrintable << claims;
+    QTest::newRow("PNG chunk past the end, colour") << withLengthPastEnd("PNG") << true << notPrintable << claims;
+    QTest::newRow("JPEG segment past the end") << withLengthPastEnd("JPEG") << true << notPrintable << "cut short";
+    QTest::newRow("WebP chunk past the end") << withLengthPastEnd("WEBP") << false << notPrintable << claims;
+    QTest::newRow("TIFF strip past the end") << withLengthPastEnd("TIFF") << true << notPrintable << claims;
+}
+
+// Nothing reaches the printer, and the shop is told why.
+void TestPrintService::unprintableFiles()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, isColor);
+    QFETCH(int, failure);
+    QFETCH(QString, error);
+    QVERIFY(addQueue("shop"));
+
+    PrintService service(std::make_unique<CupsPrinterBackend>());
+    LogCapture capture;
+    const PrintResult result = QCoro::waitFor(service.printJob(bytes, 1, isColor, "Job_3", "1"));
+    QVERIFY(!result.printed);
+    QCOMPARE(int(result.failure), failure);
+    const QStringList errors = capture.messages("zelmora.print", QtCriticalMsg);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Error during processed printing: ") && errors.first().contains(error),
+             qPrintable(errors.first()));
+    QVERIFY(_cups->jobTitles("shop").isEmpty());
+    QCOMPARE(leftovers(), QStringList());
+}
+
+// Pages Poppler cannot reach through the page tree are printed, with what they hold.
+void TestPrintService::pageTreeRebuilt()
+{
+    QVERIFY(addQueue("shop"));
+    PrintService service(std::make_unique<CupsPrinterBackend>());
+    QVERIFY(QCoro::waitFor(service.printPdf(pdfWithPageTree(PageTree::DirectPages), 1, false, "Job_4", "1")));
+    QVERIFY(_cups->waitForJobs("shop"));
+    const std::unique_ptr<Poppler::Document> printed = Poppler::Document::loadFromData(_cups->printedBytes("shop"));
+    QVERIFY(printed);
+    QCOMPARE(printed->numPages(), 2);
+    for (int i = 0; i < 2; ++i) {
+        // The square fills the middle of each printed page.
+        const QImage image = std::unique_ptr<Poppler::Page>(printed->page(i))->renderToImage(36, 36);
+        const int gray = qGray(image.pixel(image.width() / 2, image.height() / 2));
+        QVERIFY2(qAbs(gray - 51) <= 2, qPrintable(QString::number(gray))); // 0.2 gray, after scaling
+    }
 }
 
 void TestPrintService::silentPrinterIsGivenUpOn()

@@ -17,6 +17,8 @@ QString jobFailureReason(JobFailure failure, const QString &printer)
         return QStringLiteral("No printer is set up");
     case JobFailure::NoRealPrinter:
         return noRealPrinterError(printer.isEmpty() ? QStringLiteral("the default printer") : printer);
+    case JobFailure::NoPages:
+        return QStringLiteral("The file has no pages to print");
     }
     return QStringLiteral("The printer did not accept the job");
 }

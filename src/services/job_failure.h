@@ -12,6 +12,7 @@ enum class JobFailure
     PrintFailed,    // the printer or print server refused the job, failed or did not answer
     NoPrinter,      // the system has no printer
     NoRealPrinter,  // the default printer saves files instead of printing
+    NoPages,        // a PDF that holds no page to print
 };
 
 // One line a shop owner understands. `printer` names the printer where the reason is about one.

@@ -156,6 +156,9 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
                 document, !isColor, spool, [&pages](print::SpooledRaster page) { pages.push_back(page); });
             if (!rastered.ok)
                 throw PrintError(rastered.error, JobFailure::NotPrintable);
+            // A printer takes a document without pages and reports it done, and the customer gets nothing.
+            if (rastered.pages == 0)
+                throw PrintError(QStringLiteral("The PDF document has no pages to print"), JobFailure::NoPages);
         }
         document.clear();
 

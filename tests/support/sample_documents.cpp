@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 
 QByteArray makePdf(int pages, const QColor &fill)
 {
@@ -175,4 +176,93 @@ QByteArray encodeExr(const std::vector<Imf::Rgba> &pixels, int width, int height
     QFile in(path);
     in.open(QIODevice::ReadOnly);
     return in.readAll();
+}
+
+QByteArray pdfFromObjects(const QList<QByteArray> &objects)
+{
+    QByteArray out("%PDF-1.4\n");
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << out.size();
+        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = out.size();
+    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return out;
+}
+
+namespace {
+
+// A 300 x 300 point page's content: a dark square, so a page that renders shows it.
+const QByteArray kSquare = "<< /Length 25 >>\nstream\n0.2 g 50 50 200 200 re f\n\nendstream";
+
+} // namespace
+
+QByteArray pdfWithPageTree(PageTree kind)
+{
+    const QByteArray catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+    const QByteArray page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 3 0 R >>";
+    switch (kind) {
+    case PageTree::Empty:
+        return pdfFromObjects({catalog, "<< /Type /Pages /Count 0 /Kids [] >>"});
+    case PageTree::PagesOfWrongType:
+        return pdfFromObjects({catalog, "[ 4 0 R ]", kSquare, page});
+    case PageTree::KeyThatIsNoName:
+        // The page count's key written as a text: the parser drops the pair, and the tree has no /Count.
+        return pdfFromObjects({catalog, "<< /Type /Pages (Count) 1 /Kids [ 4 0 R ] >>", kSquare, page});
+    case PageTree::DirectPages:
+        return pdfFromObjects({catalog, "<< /Type /Pages /Count 2 /Kids [ " + page + " " + page + " ] >>", kSquare});
+    }
+    return {};
+}
+
+QByteArray withLengthPastEnd(const char *format)
+{
+    const QByteArray which(format);
+    const QImage image = makePhoto(16, 16);
+    if (which == "PNG") {
+        // The signature and header, then a text chunk claiming 1 GiB with 16 bytes of it present: 57 bytes.
+        QByteArray png = encodeImage(image, "PNG").left(33);
+        appendBe<quint32>(png, 1u << 30);
+        png += "tEXt" + QByteArray(16, 'a');
+        return png;
+    }
+    if (which == "JPEG") {
+        // An application segment right after the start marker claims 65533 bytes of a small file.
+        const QByteArray jpeg = encodeImage(image, "JPG");
+        return jpeg.left(2) + QByteArray("\xff\xe1\xff\xff", 4) + "Exif" + jpeg.mid(2);
+    }
+    if (which == "WEBP") {
+        // The first chunk (the picture data) claims 1 GiB; the container's size is made to cover the file.
+        QByteArray webp = encodeImage(image, "WEBP");
+        qToLittleEndian(quint32(1u << 30), webp.data() + 16);
+        return webp;
+    }
+    if (which == "TIFF") {
+        // Little-endian, one uncompressed 16 x 16 gray strip whose byte count claims 1 GiB.
+        QByteArray tiff("II*\0", 4);
+        appendLe<quint32>(tiff, 8);
+        const QList<std::array<quint32, 3>> entries{{256, 3, 16}, {257, 3, 16}, {258, 3, 8},
+                                                    {259, 3, 1},  {262, 3, 1},  {273, 4, 8 + 2 + 9 * 12 + 4},
+                                                    {277, 3, 1},  {278, 3, 16}, {279, 4, 1u << 30}};
+        appendLe<quint16>(tiff, quint16(entries.size()));
+        for (const auto &[tag, type, value] : entries) {
+            appendLe<quint16>(tiff, quint16(tag));
+            appendLe<quint16>(tiff, quint16(type));
+            appendLe<quint32>(tiff, 1);
+            if (type == 3) {
+                appendLe<quint16>(tiff, quint16(value));
+                appendLe<quint16>(tiff, 0);
+            } else {
+                appendLe<quint32>(tiff, value);
+            }
+        }
+        appendLe<quint32>(tiff, 0); // no next directory
+        return tiff + QByteArray(256, '\x80');
+    }
+    qFatal("no fixture with a length past the end for %s", format);
 }

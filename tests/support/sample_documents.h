@@ -21,6 +21,22 @@ QByteArray makePhotoJpeg(int width, int height);
 // A small valid PNG whose header claims width x height (its CRC fixed so it still parses): a decompression bomb.
 QByteArray makePngClaiming(quint32 width, quint32 height);
 
+// A PDF of the given objects (numbered from 1, the first the catalog) with a correct cross-reference table.
+QByteArray pdfFromObjects(const QList<QByteArray> &objects);
+
+// Page trees that Poppler cannot follow.
+enum class PageTree
+{
+    Empty,            // a valid document whose page tree has no page
+    PagesOfWrongType, // the catalog's /Pages is an array: no reader finds a page
+    KeyThatIsNoName,  // a key of the /Pages dictionary is a text: Poppler finds no /Count, qpdf finds the one page
+    DirectPages,      // two 300 x 300 point pages written into /Kids in place of references
+};
+QByteArray pdfWithPageTree(PageTree kind);
+
+// A small picture ("PNG", "JPEG", "WEBP" or "TIFF") one of whose length fields claims more bytes than the file holds.
+QByteArray withLengthPastEnd(const char *format);
+
 // Page count of a PDF by Poppler; -1 when it does not open.
 int pdfPageCount(const QByteArray &pdf);
 

@@ -1,6 +1,7 @@
 #include "services/print/image_completeness.h"
 
 #include <cstring>
+#include <vector>
 
 namespace zelmora::print {
 
@@ -194,6 +195,99 @@ QString psdDamage(const uchar *p, qint64 size)
     return {};
 }
 
+// A length field that claims more bytes than the file holds makes some decoders reserve that much memory before they
+// find the data missing (libpng takes 1 GB for an ancillary chunk that claims it), so such a file is refused here.
+QString lengthPastEnd(const char *format, const char *part, qint64 at)
+{
+    return QStringLiteral(
+               "The %1 image is cut short or damaged: its %2 at byte %3 claims more data than the file holds")
+        .arg(QLatin1String(format), QLatin1String(part))
+        .arg(at);
+}
+
+// Chunks of length, type, data and checksum, up to IEND. A file that stops between two chunks is left to libpng, which
+// reports missing picture data itself; only a chunk reaching past the end is refused here.
+QString pngDamage(const uchar *p, qint64 size)
+{
+    for (qint64 pos = 8; pos + 8 <= size;) {
+        const qint64 length = be32(p + pos);
+        if (length > 0x7fffffff || pos + 12 + length > size)
+            return lengthPastEnd("PNG", "chunk", pos);
+        if (std::memcmp(p + pos + 4, "IEND", 4) == 0)
+            return {};
+        pos += 12 + length;
+    }
+    return {};
+}
+
+// RIFF: the container's own size, then chunks of four-letter name, size and data padded to an even length.
+QString webpDamage(const uchar *p, qint64 size)
+{
+    if (size < 12)
+        return cutShort("WebP");
+    const qint64 end = 8 + qint64(le32(p + 4));
+    if (end > size)
+        return lengthPastEnd("WebP", "RIFF header", 0);
+    for (qint64 pos = 12; pos + 8 <= end;) {
+        const qint64 length = le32(p + pos + 4);
+        if (pos + 8 + length > end)
+            return lengthPastEnd("WebP", "chunk", pos);
+        pos += 8 + length + (length & 1);
+    }
+    return {};
+}
+
+// The first directory, the one printed: its entry table, and the strips or tiles its picture is stored in. Other
+// entries are libtiff's to judge; it reads large ones piece by piece rather than trusting their counts.
+QString tiffDamage(const uchar *p, qint64 size)
+{
+    if (size < 8)
+        return cutShort("TIFF");
+    const bool little = p[0] == 'I';
+    const auto u16 = [p, little](qint64 at) { return little ? le16(p + at) : be16(p + at); };
+    const auto u32 = [p, little](qint64 at) { return little ? le32(p + at) : be32(p + at); };
+    if (u16(2) != 42) // BigTIFF and anything else are left to libtiff
+        return {};
+    const qint64 directory = u32(4);
+    if (directory < 8 || directory + 2 > size)
+        return lengthPastEnd("TIFF", "directory offset", 4);
+    const qint64 entries = u16(directory);
+    if (directory + 2 + entries * 12 > size)
+        return lengthPastEnd("TIFF", "directory", directory);
+
+    // An entry's values, as offsets and sizes of the picture's pieces; false when the values lie past the end.
+    const auto values = [&](qint64 entry, std::vector<qint64> &out) {
+        const uint type = u16(entry + 2);
+        const qint64 count = u32(entry + 4);
+        const qint64 width = type == 3 ? 2 : type == 4 || type == 16 ? 4 : 0; // SHORT or LONG
+        if (width == 0)
+            return true;
+        const qint64 at = count * width <= 4 ? entry + 8 : qint64(u32(entry + 8));
+        if (at + count * width > size)
+            return false;
+        out.reserve(size_t(count));
+        for (qint64 i = 0; i < count; ++i)
+            out.push_back(width == 2 ? qint64(u16(at + 2 * i)) : qint64(u32(at + 4 * i)));
+        return true;
+    };
+    std::vector<qint64> offsets;
+    std::vector<qint64> byteCounts;
+    for (qint64 i = 0; i < entries; ++i) {
+        const qint64 entry = directory + 2 + i * 12;
+        const uint tag = u16(entry);
+        std::vector<qint64> *into = tag == 273 || tag == 324   ? &offsets
+                                    : tag == 279 || tag == 325 ? &byteCounts
+                                                               : nullptr;
+        if (into && !values(entry, *into))
+            return lengthPastEnd("TIFF", tag == 273 || tag == 324 ? "piece offset table" : "piece size table", entry);
+    }
+    for (size_t i = 0; i < offsets.size() && i < byteCounts.size(); ++i) {
+        if (offsets[i] + byteCounts[i] > size)
+            return lengthPastEnd("TIFF", "strip or tile", offsets[i]);
+    }
+    return {};
+}
+
 } // namespace
 
 JpegStructure readJpegStructure(const QByteArray &data)
@@ -304,6 +398,12 @@ QString incompleteImageData(const QByteArray &data, QByteArrayView format)
         return tgaDamage(p, size);
     if (name == "psd")
         return psdDamage(p, size);
+    if (name == "png")
+        return pngDamage(p, size);
+    if (name == "webp")
+        return webpDamage(p, size);
+    if (name == "tif" || name == "tiff")
+        return tiffDamage(p, size);
     return {};
 }
 

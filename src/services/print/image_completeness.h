@@ -27,9 +27,11 @@ struct JpegStructure
 // (some cameras append a second picture). Fast enough for every photo: one pass looking for 0xff bytes.
 JpegStructure readJpegStructure(const QByteArray &data);
 
-// Why `data`, which a decoder took as `format` ("jpeg", "gif", "bmp", "tga" or "psd", case-insensitive), ends before
-// its picture does or is malformed; empty when its data is all there, and for other formats, whose decoders report
-// missing data themselves. For GIF that is the first picture, the one printed.
+// Why `data`, which a decoder took as `format` ("jpeg", "gif", "bmp", "tga", "psd", "png", "webp" or "tiff",
+// case-insensitive), ends before its picture does or is malformed; empty when its data is all there, and for other
+// formats, whose decoders report missing data themselves. For PNG, WebP and TIFF only a length field that claims more
+// bytes than remain is judged: those decoders report other missing data themselves, but reserve what a length claims
+// first. For GIF and TIFF that is the first picture, the one printed.
 QString incompleteImageData(const QByteArray &data, QByteArrayView format);
 
 } // namespace zelmora::print

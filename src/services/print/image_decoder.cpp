@@ -177,15 +177,16 @@ QtAttempt readWithQt(const QByteArray &data, const QByteArray &format)
     QtAttempt attempt;
     attempt.recognised = true;
     const QByteArray name = reader.format().toUpper();
+    // Before the header is read: reading it makes libpng take every chunk before the picture data, reserving as much
+    // memory as each one claims.
+    attempt.error = incompleteImageData(data, name);
+    if (!attempt.error.isEmpty())
+        return attempt;
     const QSize size = reader.size();
     if (size.isValid() && qint64(size.width()) * size.height() > kMaxImagePixels) {
         attempt.error = tooLargeText(size.width(), size.height());
         return attempt;
     }
-    // By the name taken before the header was read: format() would look at the device again, now past the header.
-    attempt.error = incompleteImageData(data, name);
-    if (!attempt.error.isEmpty())
-        return attempt;
     if (!reader.read(&attempt.image) || attempt.image.isNull()) {
         attempt.image = QImage();
         attempt.error =

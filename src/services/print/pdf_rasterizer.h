@@ -31,8 +31,9 @@ struct RasterizeResult
 // copy of the document, rendering alternate pages in bands; a few pages at most are in flight, each held raw only a
 // band at a time and then compressed, so memory stays flat however long the document is. Failures of the document
 // (unreadable, locked, a page that fails to render or is too large) come back as a result with ok false, after the
-// pages before it were delivered; a PDF without pages succeeds with none. Exceptions thrown by `onPage` pass through
-// to the awaiting caller.
+// pages before it were delivered; a PDF without pages succeeds with none. A page tree Poppler cannot follow (pages
+// stored in place of references, a damaged /Pages) is rebuilt with qpdf first, when qpdf finds its pages. Exceptions
+// thrown by `onPage` pass through to the awaiting caller.
 QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage);
 
 class PageSpool;

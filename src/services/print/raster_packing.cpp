@@ -49,6 +49,26 @@ void wordsToRgba(const QRgb *words, uchar *rgba, int width, bool opaqueFormat)
     }
 }
 
+// Whether a row of 0xAARRGGBB words is opaque white throughout, tested sixteen words at a time so that the compiler
+// vectorises it and a row of print stops within its first inked block.
+bool isOpaqueWhite(const QRgb *words, int width, bool opaqueFormat)
+{
+    const quint32 forcedAlpha = opaqueFormat ? 0xff000000u : 0u;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        quint32 all = 0xffffffffu;
+        for (int k = 0; k < 16; ++k)
+            all &= words[x + k] | forcedAlpha;
+        if (all != 0xffffffffu)
+            return false;
+    }
+    for (; x < width; ++x) {
+        if ((words[x] | forcedAlpha) != 0xffffffffu)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RasterPacker::RasterPacker(int width, int height, bool gray) : _width(width), _height(height), _gray(gray)
@@ -92,6 +112,17 @@ void RasterPacker::addRows(const QImage &band)
     // One row at a time, so the converted row is still in cache when it is packed.
     for (int y = 0; y < rgba.height(); ++y) {
         const uchar *source = rgba.constScanLine(y);
+        // Most rows of a printed page are blank paper, and white stays white in gray (0.299 + 0.587 + 0.114 = 1):
+        // such a row is written without converting it.
+        if (argbWords && isOpaqueWhite(reinterpret_cast<const QRgb *>(source), _width, opaqueFormat)) {
+            std::memset(samplesOut, 0xff, size_t(_width) * size_t(channels));
+            samplesOut += qsizetype(_width) * channels;
+            if (!_alpha.isEmpty()) {
+                std::memset(alphaOut, 0xff, size_t(_width));
+                alphaOut += _width;
+            }
+            continue;
+        }
         if (argbWords) {
             wordsToRgba(reinterpret_cast<const QRgb *>(source), _row.data(), _width, opaqueFormat);
             source = _row.data();
