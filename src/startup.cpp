@@ -91,7 +91,7 @@ void answerQuitRequests(SingleInstance &instance, Agent &agent, std::function<vo
                      [&agent, exitProcess = std::move(exitProcess), quitting = false]() mutable {
                          if (std::exchange(quitting, true))
                              return;
-                         qCInfo(lcStartup) << "Asked to quit: finishing the job in hand first";
+                         qCInfo(lcStartup) << "Asked to quit: polling stops, and a job in hand is finished first";
                          [](Agent &finishing, std::function<void(int)> exit) -> QCoro::Task<void> {
                              co_await finishing.finishForQuit();
                              exit(0);

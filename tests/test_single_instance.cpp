@@ -6,6 +6,7 @@
 #endif
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -31,6 +32,7 @@ private slots:
     void quitRequest_data();
     void quitRequest();
     void quitWaitsForTheJobInHand();
+    void agentThatCannotListenStillCounts();
 
 private:
     // Every instance of this test and its probe processes keep their lock files and stores in here.
@@ -256,6 +258,37 @@ void TestSingleInstance::quitWaitsForTheJobInHand()
     QCOMPARE(service.completedJobs(), QList<qint64>{41});
     QVERIFY(cups.waitForJobs("shop"));
     QCOMPARE(cups.jobTitles("shop"), QStringList{"Job_41"});
+#endif
+}
+
+// An agent whose channel could not be opened (it says so) cannot be asked to quit, but it runs: "--quit" must report
+// that, so that an installer ends it by force instead of replacing files under it.
+void TestSingleInstance::agentThatCannotListenStillCounts()
+{
+#ifdef Q_OS_WIN
+    QSKIP("blocks the channel through a folder where a Unix socket would go");
+#else
+    const QString name = uniqueName("deaf");
+    // A plain name's socket goes into the temporary folder; a folder there of that name keeps it from being made.
+    const QString socketPath = QDir::temp().filePath(name);
+    QVERIFY(QDir().mkpath(socketPath));
+    zelmora::local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop(kShop);
+    QProcess agent;
+    QByteArray output;
+    const bool started = startAgent(agent, name, service, output);
+    QDir().rmdir(socketPath);
+    QVERIFY2(started, output.constData());
+    QVERIFY2(output.startsWith("listen failed\n"), output.constData());
+
+    QProcess quit;
+    quit.start(ZELMORA_INSTANCE_PROBE, {name, "--quit", "20000"});
+    QVERIFY(ended(quit, 30000));
+    QCOMPARE(quit.exitCode(), int(SingleInstance::QuitOutcome::StillRunning));
+    QCOMPARE(agent.state(), QProcess::Running);
+    agent.kill();
+    agent.waitForFinished();
 #endif
 }
 

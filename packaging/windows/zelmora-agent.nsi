@@ -78,6 +78,7 @@ Function ${PREFIX}EndAgent
     ${If} $1 == 1
     ${AndIf} ${FileExists} "$0\${EXE}"
         ; The agent finishes the job in hand first; "--quit" itself gives up after a minute.
+        DetailPrint "Waiting for ${APP} to finish the job in hand and quit..."
         ClearErrors
         ExecWait '"$0\${EXE}" --quit' $2
         ${If} ${Errors}
@@ -93,6 +94,7 @@ Function ${PREFIX}EndAgent
         Pop $2
         ${If} $2 == 0
             StrCpy $WasRunning 1
+            DetailPrint "Ending ${APP}..."
             nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM "${EXE}" /FI "USERNAME eq $3"'
             Pop $2
         ${EndIf}
