@@ -92,6 +92,18 @@ Function ${PREFIX}EndAgent
         ReadEnvStr $3 USERNAME
         nsExec::Exec '"$SYSDIR\cmd.exe" /c tasklist /NH /FI "IMAGENAME eq ${EXE}" /FI "USERNAME eq $3" | "$SYSDIR\find.exe" /I "${EXE}"'
         Pop $2
+        ; Windows also keeps a running program's file from being opened for writing.
+        ${If} $2 != 0
+        ${AndIf} ${FileExists} "$0\${EXE}"
+            ClearErrors
+            FileOpen $2 "$0\${EXE}" a
+            ${If} ${Errors}
+                StrCpy $2 0
+            ${Else}
+                FileClose $2
+                StrCpy $2 1
+            ${EndIf}
+        ${EndIf}
         ${If} $2 == 0
             StrCpy $WasRunning 1
             DetailPrint "Ending ${APP}..."
