@@ -52,6 +52,9 @@ Var WasRunning
 ; Shows the window: the agent started again after an update runs hidden in the tray, and this start brings it up.
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !insertmacro MUI_PAGE_LICENSE "${LICENSE_FILE}"
+; Shown until the pointer rests on a component (keyboard users and some remote desktops never get there): says what
+; both are, so the box is never left without a description.
+!define MUI_COMPONENTSPAGE_TEXT_DESCRIPTION_INFO "Zelmora Agent prints the shop's jobs. Start at log-in starts it in the tray whenever you log in. Point at one for more."
 !insertmacro MUI_PAGE_COMPONENTS
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
