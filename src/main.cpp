@@ -9,11 +9,24 @@
 #include "platform/system_tray.h"
 #include "platform/url_opener.h"
 #include "startup.h"
+#include "zelmora_app.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// Before any store or the single-instance lock is opened: their per-user places are named after the application.
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -24,10 +37,15 @@ int main(int argc, char *argv[])
 #endif
     // Before QApplication, which takes its own options out together with their values ("-style --autostart").
     const QStringList arguments = zelmora::commandLineArguments(argc, argv);
+    if (zelmora::hasQuitArgument(arguments)) {
+        // No window toolkit: an installer runs this, maybe where no display is.
+        QCoreApplication application(argc, argv);
+        nameApplication();
+        zelmora::SingleInstance instance;
+        zelmora::endProcessNow(int(instance.askRunningAgentToQuit(zelmora::kQuitTimeout)));
+    }
     QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
-    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
+    nameApplication();
     // Windows has no Helvetica stand-in and no Noto faces: the installer puts them in a folder beside the program.
     zelmora::registerBundledFonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
     // The agent runs on with its window hidden in the tray; only "Exit" (or closing without a tray) ends it.
@@ -38,6 +56,10 @@ int main(int argc, char *argv[])
     // Another agent of this user may already poll; a second one would print every job twice.
     if (instance.handOffToRunningAgent(!autostart))
         return 0;
+    if (!instance.listenError().isEmpty())
+        qCCritical(zelmora::lcStartup).noquote()
+            << "Later starts cannot reach this agent (no window shown, no quit request taken): "
+            << instance.listenError();
     if (autostart)
         qCInfo(zelmora::lcStartup) << "Started by the login item: the window stays hidden";
 
@@ -47,6 +69,8 @@ int main(int argc, char *argv[])
     zelmora::DesktopUrlOpener urlOpener;
     zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener);
     QObject::connect(&instance, &zelmora::SingleInstance::showRequested, [&agent] { agent.showWindow(); });
+    // An installer about to replace or remove the agent's files asks it to quit and waits for the process to end.
+    zelmora::answerQuitRequests(instance, agent, zelmora::endProcessNow);
     // Start-up waits for the secret store; the event loop must already run for that, so its task is left to finish
     // on its own. With the last window's closing not quitting, a failed start-up would leave a process without window
     // or tray for ever: it says why and ends instead.
@@ -58,5 +82,7 @@ int main(int argc, char *argv[])
     const int status = application.exec();
     // The services live until the process ends: tearing them down under a poll or download still in flight would
     // resume those steps against objects already gone. Every store write was flushed when it was made.
+    if (agent.app())
+        agent.app()->removeTrayIcon();
     zelmora::endProcessNow(status);
 }

@@ -3,6 +3,7 @@
 #include "logging.h"
 #include "platform/login_item.h"
 #include "platform/notifier.h"
+#include "platform/single_instance.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print/temporary_files.h"
@@ -17,13 +18,21 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 
+#include <QCoro/QCoroTimer>
+
 #include <iostream>
+#include <utility>
 
 namespace zelmora {
 
 bool hasAutostartArgument(const QStringList &arguments)
 {
     return arguments.contains(QStringLiteral("--autostart"), Qt::CaseSensitive);
+}
+
+bool hasQuitArgument(const QStringList &arguments)
+{
+    return arguments.contains(QStringLiteral("--quit"), Qt::CaseSensitive);
 }
 
 QStringList commandLineArguments(int argc, const char *const *argv)
@@ -61,6 +70,33 @@ void Agent::showWindow()
 {
     if (_window)
         _window->showWindow();
+}
+
+QCoro::Task<void> Agent::finishForQuit()
+{
+    if (_jobManager) {
+        _jobManager->stop();
+        // A poll that found a job goes on to print and report it, the stop notwithstanding; nothing tells when it
+        // ends, so its flag is looked at until then.
+        while (_jobManager->isPolling())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    if (_window)
+        _window->removeTrayIcon();
+}
+
+void answerQuitRequests(SingleInstance &instance, Agent &agent, std::function<void(int status)> exitProcess)
+{
+    QObject::connect(&instance, &SingleInstance::quitRequested, &instance,
+                     [&agent, exitProcess = std::move(exitProcess), quitting = false]() mutable {
+                         if (std::exchange(quitting, true))
+                             return;
+                         qCInfo(lcStartup) << "Asked to quit: polling stops, and a job in hand is finished first";
+                         [](Agent &finishing, std::function<void(int)> exit) -> QCoro::Task<void> {
+                             co_await finishing.finishForQuit();
+                             exit(0);
+                         }(agent, exitProcess);
+                     });
 }
 
 QString Agent::defaultBaseUrl()

@@ -24,11 +24,18 @@ class Preferences;
 class PrintService;
 class SecretStore;
 class ShopNotices;
+class SingleInstance;
 class UrlOpener;
 class ZelmoraApp;
 
 // Only an argument that equals "--autostart" exactly counts, wherever it stands.
 bool hasAutostartArgument(const QStringList &arguments);
+// "--quit", counted as "--autostart" is: asks this user's running agent to quit, waits for it to end and never starts
+// an agent. The exit status tells how it went (SingleInstance::QuitOutcome). Installers use it before they replace
+// or remove the agent's files.
+bool hasQuitArgument(const QStringList &arguments);
+// How long "--quit" waits for the agent: enough for the job in hand to finish printing and be reported.
+constexpr std::chrono::seconds kQuitTimeout{60};
 
 // The arguments exactly as the process was given them, program path excluded. To be read before QApplication exists:
 // it takes its own options out together with their values, so "-style --autostart" would lose "--autostart".
@@ -77,6 +84,9 @@ public:
     bool updateCheckDone() const { return !_updateCheck || _updateCheck->isReady(); }
     // Brings the window back, e.g. when a second start of the agent asks for it.
     void showWindow();
+    // Gets ready for the process to end when asked to quit: polling stops, the job in hand (download, print and
+    // report) finishes, and the tray icon goes. Whatever start-up had not built yet is skipped.
+    QCoro::Task<void> finishForQuit();
     QMainWindow *window() const;
     ZelmoraApp *app() const { return _window.get(); }
     SignInStore &signInStore() { return _signInStore; }
@@ -108,5 +118,9 @@ private:
     bool _started = false;
     QString _failure;
 };
+
+// Lets later starts ask `agent` to quit ("--quit"): it finishes for quitting, then `exitProcess(0)` ends the process.
+// Repeated requests while it finishes change nothing.
+void answerQuitRequests(SingleInstance &instance, Agent &agent, std::function<void(int status)> exitProcess);
 
 } // namespace zelmora

@@ -63,7 +63,7 @@ void ZelmoraApp::initSystemTray()
         {false, QStringLiteral("Hide Dashboard"), true, [this] { hideWindow(); }},
         {true, QString(), true, {}},
         // At once: no job is finished, reported or saved first.
-        {false, QStringLiteral("Exit"), true, [this] { _exitProcess(0); }},
+        {false, QStringLiteral("Exit"), true, [this] { _endProcess(0); }},
     };
     if (const auto error = _tray->buildMenu(entries))
         return fail(*error);
@@ -89,6 +89,17 @@ void ZelmoraApp::hideWindow()
     hide();
 }
 
+void ZelmoraApp::removeTrayIcon()
+{
+    _tray->removeIcon();
+}
+
+void ZelmoraApp::_endProcess(int status)
+{
+    removeTrayIcon();
+    _exitProcess(status);
+}
+
 void ZelmoraApp::_handleTrayEvent(const QString &eventName)
 {
     // Events that arrive while the set-up is still under way find nothing to do.
@@ -104,7 +115,7 @@ void ZelmoraApp::closeEvent(QCloseEvent *event)
 {
     if (!_trayReady) {
         event->accept();
-        _exitProcess(0);
+        _endProcess(0);
         return;
     }
     event->ignore();

@@ -61,12 +61,15 @@ public:
     // The tray's window requests.
     void showWindow();
     void hideWindow();
+    // Before the process ends: the tray icon of a process that is simply ended stays drawn on Windows.
+    void removeTrayIcon();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void _handleTrayEvent(const QString &eventName);
+    void _endProcess(int status);
 
     const bool _isLoggedIn;
     ui::AppContext _context;

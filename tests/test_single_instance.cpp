@@ -1,9 +1,22 @@
+#include "local_service.h"
 #include "platform/single_instance.h"
+#include "support/sample_documents.h"
+#ifndef Q_OS_WIN
+#include "support/cups_fixture.h"
+#endif
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using zelmora::SingleInstance;
 
@@ -12,9 +25,18 @@ class TestSingleInstance : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void secondStartHandsOver();
     void lockIsFreedWithTheAgent();
     void secondProcessExitsAndShowsTheFirst();
+    void quitRequest_data();
+    void quitRequest();
+    void quitWaitsForTheJobInHand();
+    void agentThatCannotListenStillCounts();
+
+private:
+    // Every instance of this test and its probe processes keep their lock files and stores in here.
+    QTemporaryDir _home;
 };
 
 namespace {
@@ -22,15 +44,50 @@ QString uniqueName(const char *tag)
 {
     return QStringLiteral("zelmora-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(tag);
 }
+
+const zelmora::local::Shop kShop{"shop@example.com", "secret", "shop-1", "Corner Prints", "key-1"};
+
+// Starts the probe as the agent itself, signed in to `service`, and waits until it polls.
+bool startAgent(QProcess &agent, const QString &name, const zelmora::local::LocalService &service, QByteArray &output)
+{
+    agent.start(ZELMORA_INSTANCE_PROBE, {name, "--agent", service.baseUrl(), kShop.shopId, kShop.apiKey});
+    QElapsedTimer waited;
+    waited.start();
+    while (!output.contains("primary\n") && waited.elapsed() < 60000 && agent.state() != QProcess::NotRunning) {
+        QTest::qWait(20);
+        output += agent.readAllStandardOutput();
+    }
+    return output.contains("primary\n");
+}
+
+// Waits for the process to end, running this thread's event loop meanwhile: the stand-in service lives on it.
+bool ended(QProcess &process, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (process.state() != QProcess::NotRunning && waited.elapsed() < timeoutMs)
+        QTest::qWait(20);
+    return process.state() == QProcess::NotRunning;
+}
 } // namespace
+
+void TestSingleInstance::initTestCase()
+{
+    QVERIFY(_home.isValid());
+    qputenv("XDG_DATA_HOME", _home.filePath("data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", _home.filePath("config").toUtf8());
+    qputenv("XDG_CACHE_HOME", _home.filePath("cache").toUtf8());
+}
 
 void TestSingleInstance::secondStartHandsOver()
 {
 #ifdef Q_OS_WIN
-    QSKIP("a named pipe's write completes only when the other end reads, which one thread cannot do; the two-process test covers the hand-over");
+    QSKIP("a named pipe's write completes only when the other end reads, which one thread cannot do; the two-process "
+          "test covers the hand-over");
 #endif
     SingleInstance first(uniqueName("a"));
     QVERIFY(first.tryBecomePrimary());
+    QVERIFY(first.listenError().isEmpty());
     QSignalSpy shows(&first, &SingleInstance::showRequested);
 
     SingleInstance second(uniqueName("a"));
@@ -49,6 +106,11 @@ void TestSingleInstance::lockIsFreedWithTheAgent()
     {
         SingleInstance first(uniqueName("c"));
         QVERIFY(first.tryBecomePrimary());
+        // In the per-user data folder, not loose in the home folder.
+        QVERIFY(QFileInfo::exists(first.lockFilePath()));
+#ifndef Q_OS_WIN
+        QVERIFY2(first.lockFilePath().startsWith(_home.filePath("data") + '/'), qPrintable(first.lockFilePath()));
+#endif
     }
     SingleInstance next(uniqueName("c"));
     QVERIFY(next.tryBecomePrimary());
@@ -82,5 +144,154 @@ void TestSingleInstance::secondProcessExitsAndShowsTheFirst()
     first.waitForFinished();
 }
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+void TestSingleInstance::quitRequest_data()
+{
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("waitsForTheLimit");
+    QTest::newRow("no agent") << "" << int(SingleInstance::QuitOutcome::NotRunning) << false;
+    QTest::newRow("idle agent") << "agent" << int(SingleInstance::QuitOutcome::Ended) << false;
+    // As an agent of a version that knew no quit request: the installer must then end it by force.
+    QTest::newRow("agent that does not quit") << "older" << int(SingleInstance::QuitOutcome::StillRunning) << true;
+}
+
+// What "zelmora-agent --quit" does, between processes.
+void TestSingleInstance::quitRequest()
+{
+    QFETCH(QString, running);
+    QFETCH(int, exitCode);
+    QFETCH(bool, waitsForTheLimit);
+    const QString name = uniqueName(QByteArray(QTest::currentDataTag()).replace(' ', '-').constData());
+    zelmora::local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop(kShop);
+
+    QProcess agent;
+    QByteArray output;
+    if (running == QLatin1String("agent")) {
+        QVERIFY2(startAgent(agent, name, service, output), output.constData());
+    } else if (running == QLatin1String("older")) {
+        agent.start(ZELMORA_INSTANCE_PROBE, {name});
+        QVERIFY(agent.waitForReadyRead(10000));
+        output = agent.readLine();
+        QCOMPARE(output, QByteArray("primary\n"));
+    }
+
+    constexpr int limitMs = 1500;
+    QProcess quit;
+    QElapsedTimer took;
+    took.start();
+    quit.start(ZELMORA_INSTANCE_PROBE, {name, "--quit", QString::number(limitMs)});
+    QVERIFY(ended(quit, 30000));
+    QCOMPARE(quit.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(quit.exitCode(), exitCode);
+    QCOMPARE(took.elapsed() >= limitMs, waitsForTheLimit);
+
+    if (running == QLatin1String("agent")) {
+        // "Ended" means the process is gone, and it took its tray icon down on the way.
+        QCOMPARE(agent.state(), QProcess::NotRunning);
+        QCOMPARE(agent.exitCode(), 0);
+        output += agent.readAllStandardOutput();
+        QVERIFY2(output.endsWith("primary\ntray removed\nexit 0\n"), output.constData());
+    } else if (running == QLatin1String("older")) {
+        QCOMPARE(agent.state(), QProcess::Running);
+        agent.kill();
+        agent.waitForFinished();
+    }
+}
+
+void TestSingleInstance::quitWaitsForTheJobInHand()
+{
+#ifdef Q_OS_WIN
+    QSKIP("prints on the private CUPS scheduler of a Unix host");
+#else
+    CupsFixture cups;
+    QVERIFY2(cups.isValid(), qPrintable(cups.error()));
+    QVERIFY(cups.addQueue("shop"));
+    QVERIFY(cups.setDefault("shop"));
+    zelmora::local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop(kShop);
+
+    // The first job's file comes from a server of the test's own, which answers only when told: the job stays in
+    // hand (downloading) until then.
+    QTcpServer files;
+    QVERIFY(files.listen(QHostAddress::LocalHost));
+    std::unique_ptr<QTcpSocket> download;
+    connect(&files, &QTcpServer::newConnection, this, [&] { download.reset(files.nextPendingConnection()); });
+    zelmora::local::QueuedJob held;
+    held.jobId = 41;
+    held.fileName = "held.pdf";
+    held.fileUrl = QStringLiteral("http://127.0.0.1:%1/held.pdf").arg(files.serverPort());
+    service.queueJob(kShop.shopId, held);
+    zelmora::local::QueuedJob next;
+    next.jobId = 42;
+    next.fileName = "next.pdf";
+    next.fileBytes = makePdf(1);
+    service.queueJob(kShop.shopId, next);
+
+    const QString name = uniqueName("job");
+    QProcess agent;
+    QByteArray output;
+    QVERIFY2(startAgent(agent, name, service, output), output.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(download && download->bytesAvailable() > 0, 30000);
+
+    QProcess quit;
+    quit.start(ZELMORA_INSTANCE_PROBE, {name, "--quit", "60000"});
+    QVERIFY(quit.waitForStarted());
+    QTest::qWait(1000);
+    QCOMPARE(quit.state(), QProcess::Running);
+    QCOMPARE(agent.state(), QProcess::Running);
+
+    const QByteArray pdf = makePdf(2);
+    download->write("HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " +
+                    QByteArray::number(pdf.size()) + "\r\nConnection: close\r\n\r\n" + pdf);
+    download->disconnectFromHost();
+    QVERIFY(ended(quit, 60000));
+    QCOMPARE(quit.exitCode(), int(SingleInstance::QuitOutcome::Ended));
+    QVERIFY(ended(agent, 5000));
+    QCOMPARE(agent.exitCode(), 0);
+    output += agent.readAllStandardOutput();
+    QVERIFY2(output.endsWith("tray removed\nexit 0\n"), output.constData());
+
+    // Printed and reported once; polling stopped, so the next job waits for the next agent.
+    QCOMPARE(service.completedJobs(), QList<qint64>{41});
+    QVERIFY(cups.waitForJobs("shop"));
+    QCOMPARE(cups.jobTitles("shop"), QStringList{"Job_41"});
+#endif
+}
+
+// An agent whose channel could not be opened (it says so) cannot be asked to quit, but it runs: "--quit" must report
+// that, so that an installer ends it by force instead of replacing files under it.
+void TestSingleInstance::agentThatCannotListenStillCounts()
+{
+#ifdef Q_OS_WIN
+    QSKIP("blocks the channel through a folder where a Unix socket would go");
+#else
+    const QString name = uniqueName("deaf");
+    // A plain name's socket goes into the temporary folder; a folder there of that name keeps it from being made.
+    const QString socketPath = QDir::temp().filePath(name);
+    QVERIFY(QDir().mkpath(socketPath));
+    zelmora::local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop(kShop);
+    QProcess agent;
+    QByteArray output;
+    const bool started = startAgent(agent, name, service, output);
+    QDir().rmdir(socketPath);
+    QVERIFY2(started, output.constData());
+    QVERIFY2(output.startsWith("listen failed\n"), output.constData());
+
+    QProcess quit;
+    quit.start(ZELMORA_INSTANCE_PROBE, {name, "--quit", "20000"});
+    QVERIFY(ended(quit, 30000));
+    QCOMPARE(quit.exitCode(), int(SingleInstance::QuitOutcome::StillRunning));
+    QCOMPARE(agent.state(), QProcess::Running);
+    agent.kill();
+    agent.waitForFinished();
+#endif
+}
+
+// Sample PDFs are drawn with fonts, which need the GUI application.
+QTEST_MAIN(TestSingleInstance)
 #include "test_single_instance.moc"

@@ -5,41 +5,63 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace zelmora {
 
 // One agent per OS user: a login-item start and a hand start would otherwise both poll and print every job twice.
 // The first agent holds a lock file and listens on a local socket; a later start finds the lock taken and asks the
-// running agent to show its window instead of building services of its own.
+// running agent to show its window instead of building services of its own. The same channel carries a request to
+// quit, which an installer sends before it replaces the agent's files.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 
 public:
+    // How a request to quit ended. The values are the exit statuses of "zelmora-agent --quit".
+    enum class QuitOutcome
+    {
+        Ended = 0,        // an agent ran and has ended
+        NotRunning = 1,   // no agent of this user ran
+        StillRunning = 2, // an agent runs and did not end in time (or could not be reached)
+    };
+
     // `name` tells apart independent groups of agents (tests); the default is one per OS user.
     explicit SingleInstance(QString name = defaultName(), QObject *parent = nullptr);
     ~SingleInstance() override;
 
     static QString defaultName();
+    // The lock file: in the per-user application data folder, which the application's names select.
+    QString lockFilePath() const;
 
     // True when no other agent of this user runs; this one then listens for later starts.
     bool tryBecomePrimary();
+    // Why the primary could not listen for later starts (they can then neither show it nor ask it to quit); empty
+    // while it listens.
+    const QString &listenError() const { return _listenError; }
     // From a later start: asks the running agent to show its window. False when it could not be reached in time.
     bool askPrimaryToShow(int timeoutMs = 2000);
     // True when another agent already runs, so this process must end without building anything; that agent is
     // asked to show its window when `showWindow` (a login-item start asks nothing). False: this one is the agent.
     bool handOffToRunningAgent(bool showWindow);
+    // Asks the running agent to quit and waits until its process has ended, at most `timeout`. Never becomes the
+    // agent itself.
+    QuitOutcome askRunningAgentToQuit(std::chrono::milliseconds timeout);
 
 signals:
     void showRequested();
+    // Answered by quitting; the asking process waits until this one has ended.
+    void quitRequested();
 
 private:
     void onConnection();
+    bool anotherAgentHoldsTheLock() const;
 
     QString _name;
     std::unique_ptr<QLockFile> _lock;
     QLocalServer _server;
+    QString _listenError;
 };
 
 } // namespace zelmora

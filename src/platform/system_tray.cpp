@@ -101,4 +101,10 @@ void QtSystemTray::showMessage(const QString &title, const QString &text)
         _icon->showMessage(title, text, QSystemTrayIcon::Information, 5000);
 }
 
+void QtSystemTray::removeIcon()
+{
+    if (_icon)
+        _icon->hide();
+}
+
 } // namespace zelmora

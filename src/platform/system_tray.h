@@ -45,6 +45,9 @@ public:
     virtual std::optional<QString> setEventHandler(EventHandler handler) = 0;
     virtual void popUpMenu() = 0;
     virtual void showMessage(const QString &title, const QString &text) = 0;
+    // Takes the icon out of the tray. Due before the process ends at once: Windows leaves the icon of a process
+    // that did not remove it in the tray until the pointer passes over it.
+    virtual void removeIcon() {}
 };
 
 // QSystemTrayIcon. Where the desktop has no tray at all, initialisation fails with "no system tray available".
@@ -60,6 +63,7 @@ public:
     std::optional<QString> setEventHandler(EventHandler handler) override;
     void popUpMenu() override;
     void showMessage(const QString &title, const QString &text) override;
+    void removeIcon() override;
 
 private:
     std::unique_ptr<QMenu> _menu; // outlives the icon it is attached to
@@ -67,7 +71,8 @@ private:
     EventHandler _handler;
 };
 
-// Ends the process at once with `status`: no event loop, no destructors, nothing saved or stopped.
+// Ends the process at once with `status`: no event loop, no destructors, nothing saved or stopped. A tray icon must be
+// removed first (SystemTray::removeIcon).
 [[noreturn]] void endProcessNow(int status);
 
 } // namespace zelmora

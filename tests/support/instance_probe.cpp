@@ -1,22 +1,111 @@
-// A stand-in for a second agent process, for the single-instance test: it makes the same hand-off decision as the
-// agent's start-up, under a name of the test's own, and reports what happened on standard output.
+// A stand-in for an agent process, for the single-instance test. Every form names its group of agents first and
+// reports on standard output:
+//   instance_probe NAME [--autostart]   makes the agent's hand-off decision; as the primary it answers "show" but takes
+//                                        no quit requests, as an agent of a version before them
+//   instance_probe NAME --quit MS        what "zelmora-agent --quit" does, waiting at most MS; exits with its outcome
+//   instance_probe NAME --agent URL SHOP KEY
+//                                        the agent itself, signed in as SHOP with KEY against the service at URL,
+//                                        polling every 100 ms, with a tray that reports its removal; answers quit
+//                                        requests
+#include "memory_secret_store.h"
+#include "platform/login_item.h"
+#include "platform/preferences.h"
 #include "platform/single_instance.h"
+#include "platform/system_tray.h"
+#include "platform/url_opener.h"
 #include "startup.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTimer>
 
 #include <iostream>
+#include <memory>
+
+namespace {
+
+using zelmora::SingleInstance;
+
+class ProbeTray : public zelmora::SystemTray
+{
+public:
+    std::optional<QString> initialise(const zelmora::TrayIconSettings &, bool &success) override
+    {
+        success = true;
+        return std::nullopt;
+    }
+    std::optional<QString> buildMenu(const QList<zelmora::TrayMenuEntry> &) override { return std::nullopt; }
+    std::optional<QString> attachMenu() override { return std::nullopt; }
+    std::optional<QString> setEventHandler(EventHandler) override { return std::nullopt; }
+    void popUpMenu() override {}
+    void showMessage(const QString &, const QString &) override {}
+    void removeIcon() override { std::cout << "tray removed" << std::endl; }
+};
+
+class NoBrowser : public zelmora::UrlOpener
+{
+public:
+    bool open(const QUrl &) override { return false; }
+};
+
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
+}
+
+int runAgent(SingleInstance &instance, const QStringList &arguments)
+{
+    if (instance.handOffToRunningAgent(false))
+        return 3;
+    if (!instance.listenError().isEmpty())
+        std::cout << "listen failed" << std::endl;
+    zelmora::Preferences preferences;
+    preferences.setText(QStringLiteral("shop_id"), arguments.value(2));
+    preferences.sync();
+    MemorySecretStore secrets;
+    secrets.values.insert(QStringLiteral("api_key"), arguments.value(3));
+    const auto loginItem = zelmora::makePlatformLoginItem();
+    NoBrowser browser;
+    zelmora::Agent agent(preferences, secrets, *loginItem, browser, arguments.value(1), std::chrono::milliseconds(100),
+                         [] { return std::make_unique<ProbeTray>(); });
+    zelmora::answerQuitRequests(instance, agent, [](int status) {
+        std::cout << "exit " << status << std::endl;
+        zelmora::endProcessNow(status);
+    });
+    // Hidden, as the login item starts it.
+    [](zelmora::Agent &started, QStringList given) -> QCoro::Task<void> {
+        co_await started.start(std::move(given));
+        std::cout << (started.started() ? "primary" : "start-up failed") << std::endl;
+    }(agent, {QStringLiteral("--autostart")});
+    QTimer::singleShot(60000, qApp, &QCoreApplication::quit);
+    return qApp->exec();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString name = arguments.value(0);
+    const QStringList rest = arguments.mid(1);
+
+    if (rest.value(0) == QLatin1String("--agent")) {
+        QApplication application(argc, argv);
+        nameApplication();
+        SingleInstance instance(name);
+        zelmora::endProcessNow(runAgent(instance, rest));
+    }
     QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-    zelmora::SingleInstance instance(arguments.value(0));
-    if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(arguments.mid(1))))
+    nameApplication();
+    SingleInstance instance(name);
+    if (rest.value(0) == QLatin1String("--quit"))
+        return int(instance.askRunningAgentToQuit(std::chrono::milliseconds(rest.value(1).toInt())));
+    if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(rest)))
         return 0;
     std::cout << "primary" << std::endl;
-    QObject::connect(&instance, &zelmora::SingleInstance::showRequested, [] { std::cout << "show" << std::endl; });
+    QObject::connect(&instance, &SingleInstance::showRequested, [] { std::cout << "show" << std::endl; });
     QTimer::singleShot(30000, &application, &QCoreApplication::quit);
     return application.exec();
 }
