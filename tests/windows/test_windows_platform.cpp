@@ -125,6 +125,7 @@ private slots:
     void olderCredentialIsAdoptedOnlyWhenSignedIn_data();
     void olderCredentialIsAdoptedOnlyWhenSignedIn();
     void runKeyWrittenAndRemoved();
+    void taskManagersSwitchIsHonoured();
     void posterDrawsWithBundledFonts();
     void leftoverFilesOfEndedAgentsAreRemoved();
 
@@ -402,6 +403,37 @@ void TestWindowsPlatform::runKeyWrittenAndRemoved()
     QVERIFY(item.setEnabled(false));
     QVERIFY(!item.isEnabled());
     QVERIFY(!QSettings(kRunKey, QSettings::NativeFormat).contains("Zelmora Agent"));
+}
+
+void TestWindowsPlatform::taskManagersSwitchIsHonoured()
+{
+    const wchar_t approvedKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+    RunKeyLoginItem item;
+    item.describe(QStringLiteral("C:/Zelmora/zelmora-agent.exe"), {"--autostart"});
+    QVERIFY(item.setEnabled(true));
+    QVERIFY(item.isEnabled());
+
+    // Task Manager's start-up list switched the agent off: its Run value stays, its approval says disabled.
+    const unsigned char disabled[] = {0x03, 0x00, 0x00, 0x00, 0x5c, 0x1d, 0x8b, 0x3a, 0x27, 0x4f, 0xd9, 0x01};
+    QCOMPARE(RegSetKeyValueW(HKEY_CURRENT_USER, approvedKey, L"Zelmora Agent", REG_BINARY, disabled, sizeof disabled),
+             LONG(ERROR_SUCCESS));
+    QVERIFY(QSettings(kRunKey, QSettings::NativeFormat).contains("Zelmora Agent"));
+    QVERIFY(!item.isEnabled());
+
+    // Switched on again in the agent: enabled in both places, as the shell itself writes it.
+    QVERIFY(item.setEnabled(true));
+    QVERIFY(item.isEnabled());
+    unsigned char read[12] = {};
+    DWORD size = sizeof read;
+    QCOMPARE(RegGetValueW(HKEY_CURRENT_USER, approvedKey, L"Zelmora Agent", RRF_RT_REG_BINARY, nullptr, read, &size),
+             LONG(ERROR_SUCCESS));
+    QCOMPARE(int(read[0]), 0x02);
+
+    QVERIFY(item.setEnabled(false));
+    size = sizeof read;
+    QCOMPARE(RegGetValueW(HKEY_CURRENT_USER, approvedKey, L"Zelmora Agent", RRF_RT_REG_BINARY, nullptr, read, &size),
+             LONG(ERROR_FILE_NOT_FOUND));
+    QVERIFY(!item.isEnabled());
 }
 
 void TestWindowsPlatform::posterDrawsWithBundledFonts()
