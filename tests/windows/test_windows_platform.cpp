@@ -36,8 +36,9 @@
 
 #include <poppler-qt6.h>
 
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincred.h>
 
 using namespace zelmora;
 using zelmora::ui::ShopQrGenerator;
