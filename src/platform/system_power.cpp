@@ -1,0 +1,59 @@
+#include "platform/system_power.h"
+
+#include "logging.h"
+
+#include <QNetworkInformation>
+
+#ifdef Q_OS_WIN
+#include "platform/windows/execution_state_system_power.h"
+#else
+#include "platform/unix/logind_system_power.h"
+#endif
+
+namespace zelmora {
+
+SystemPower::SystemPower(QObject *parent) : QObject(parent) {}
+
+namespace {
+
+// A rise to some network from none; the backend's first report after loading is no return.
+bool isReturn(QNetworkInformation::Reachability before, QNetworkInformation::Reachability now)
+{
+    using R = QNetworkInformation::Reachability;
+    return before != R::Unknown && now != R::Unknown && now > before;
+}
+
+} // namespace
+
+void SystemPower::watchNetworkReturns()
+{
+    if (!QNetworkInformation::instance() &&
+        !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
+        qCDebug(lcPower) << "No network reachability backend: a returning network is noticed at the next poll";
+        return;
+    }
+    QNetworkInformation *information = QNetworkInformation::instance();
+    auto last = std::make_shared<QNetworkInformation::Reachability>(information->reachability());
+    connect(information, &QNetworkInformation::reachabilityChanged, this,
+            [this, last](QNetworkInformation::Reachability now) {
+                const bool returned = isReturn(*last, now);
+                *last = now;
+                if (returned)
+                    emit networkReturned();
+            });
+}
+
+NullSystemPower::NullSystemPower(QObject *parent) : SystemPower(parent) {}
+
+void NullSystemPower::setKeepAwake(bool) {}
+
+std::unique_ptr<SystemPower> makePlatformSystemPower()
+{
+#ifdef Q_OS_WIN
+    return std::make_unique<ExecutionStateSystemPower>();
+#else
+    return std::make_unique<LogindSystemPower>();
+#endif
+}
+
+} // namespace zelmora
