@@ -34,6 +34,7 @@ private slots:
     void cleanup();
     void withoutLogindNothingIsHeld();
     void inhibitorHeldExactlyWhileRunning();
+    void stopBeforeLogindAnswers();
     void wakeOrNetworkReturnPollsAtOnce_data();
     void wakeOrNetworkReturnPollsAtOnce();
     void pollCutBySleepIsFollowedAtOnce();
@@ -128,6 +129,7 @@ void TestSystemPower::inhibitorHeldExactlyWhileRunning()
 
     _manager->start();
     QTRY_COMPARE(_logind->held(), 1);
+    QCOMPARE(_logind->inhibitors().size(), 1);
     const LogindStandIn::Inhibitor &lock = _logind->inhibitors().first();
     QCOMPARE(lock.what, "sleep");
     QCOMPARE(lock.mode, "block");
@@ -157,6 +159,19 @@ void TestSystemPower::inhibitorHeldExactlyWhileRunning()
     QCOMPARE(child.state(), QProcess::Running);
     child.kill();
     child.waitForFinished();
+}
+
+// Logind's answer arrives after the agent was stopped again: the lock it brings is let go, not kept for ever.
+void TestSystemPower::stopBeforeLogindAnswers()
+{
+    QVERIFY(_logind->appear());
+    makeAgent(std::chrono::hours(1));
+    const qsizetype asked = _logind->inhibitors().size();
+    _manager->start();
+    _manager->stop();
+    QTRY_COMPARE(_logind->inhibitors().size(), asked + 1);
+    QTRY_COMPARE(_logind->held(), 0);
+    QVERIFY(!_power->holdsInhibitor());
 }
 
 void TestSystemPower::wakeOrNetworkReturnPollsAtOnce_data()

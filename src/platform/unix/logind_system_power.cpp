@@ -3,8 +3,8 @@
 #include "logging.h"
 
 #include <QDBusConnection>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 
 #include <utility>
@@ -54,29 +54,36 @@ void LogindSystemPower::_askForInhibitor()
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << QStringLiteral("Zelmora Agent") << QStringLiteral("Polling for print jobs")
          << QStringLiteral("block");
-    _asking = true;
-    // Asynchronous: the window must not wait on the system bus.
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
-        finished->deleteLater();
-        _asking = false;
-        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
-        if (reply.isError()) {
-            _sayUnavailable(reply.error().message());
-            return;
-        }
-        const int given = reply.value().fileDescriptor();
-        // The lock must go with this process: a child (the browser the agent opens) must not inherit it.
-        const int kept = given >= 0 ? ::fcntl(given, F_DUPFD_CLOEXEC, 0) : -1;
-        if (kept < 0) {
-            _sayUnavailable(QStringLiteral("no file descriptor in logind's answer"));
-            return;
-        }
-        if (_wanted && _inhibitor < 0)
-            _inhibitor = kept;
-        else
-            ::close(kept); // released while logind was answering
-    });
+    // Asynchronous: the window must not wait on the system bus. A callback rather than a pending-call watcher: the
+    // answer, and the copy of the lock's descriptor inside it, is freed as soon as the callback returns.
+    _asking =
+        bus.callWithCallback(call, this, SLOT(_inhibitorGiven(QDBusMessage)), SLOT(_inhibitorRefused(QDBusError)));
+    if (!_asking)
+        _sayUnavailable(bus.lastError().message());
+}
+
+void LogindSystemPower::_inhibitorGiven(const QDBusMessage &answer)
+{
+    _asking = false;
+    const QVariant lock = answer.arguments().value(0);
+    const int given =
+        lock.canConvert<QDBusUnixFileDescriptor>() ? lock.value<QDBusUnixFileDescriptor>().fileDescriptor() : -1;
+    // The lock must go with this process: a child (the browser the agent opens) must not inherit it.
+    const int kept = given >= 0 ? ::fcntl(given, F_DUPFD_CLOEXEC, 0) : -1;
+    if (kept < 0) {
+        _sayUnavailable(QStringLiteral("no file descriptor in logind's answer"));
+        return;
+    }
+    if (_wanted && _inhibitor < 0)
+        _inhibitor = kept;
+    else
+        ::close(kept); // released while logind was answering
+}
+
+void LogindSystemPower::_inhibitorRefused(const QDBusError &error)
+{
+    _asking = false;
+    _sayUnavailable(error.message());
 }
 
 void LogindSystemPower::_release()

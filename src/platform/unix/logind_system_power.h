@@ -2,6 +2,9 @@
 
 #include "platform/system_power.h"
 
+#include <QDBusError>
+#include <QDBusMessage>
+
 namespace zelmora {
 
 // logind on the system bus: a "sleep" inhibitor in block mode keeps the system awake for as long as its file
@@ -21,6 +24,8 @@ public:
 
 private slots:
     void _prepareForSleep(bool goingToSleep);
+    void _inhibitorGiven(const QDBusMessage &answer);
+    void _inhibitorRefused(const QDBusError &error);
 
 private:
     void _askForInhibitor();
