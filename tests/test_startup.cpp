@@ -235,6 +235,8 @@ void TestStartup::startRestoresMovesAndHides()
     agent.jobManager()->start();
     QVERIFY(power->awake);
     agent.jobManager()->stop();
+    // The start's poll refers to the agent's services: it ends before they go.
+    QTRY_VERIFY(!agent.jobManager()->isPolling());
 }
 
 void TestStartup::xdgLoginItem()

@@ -4,9 +4,9 @@
 
 #include <QNetworkInformation>
 
-#ifdef Q_OS_WIN
+#if defined(Q_OS_WIN)
 #include "platform/windows/execution_state_system_power.h"
-#else
+#elif defined(Q_OS_LINUX)
 #include "platform/unix/logind_system_power.h"
 #endif
 
@@ -49,10 +49,13 @@ void NullSystemPower::setKeepAwake(bool) {}
 
 std::unique_ptr<SystemPower> makePlatformSystemPower()
 {
-#ifdef Q_OS_WIN
+#if defined(Q_OS_WIN)
     return std::make_unique<ExecutionStateSystemPower>();
-#else
+#elif defined(Q_OS_LINUX)
     return std::make_unique<LogindSystemPower>();
+#else
+    // No logind to ask (macOS, the BSDs without elogind).
+    return std::make_unique<NullSystemPower>();
 #endif
 }
 

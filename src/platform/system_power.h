@@ -38,7 +38,8 @@ public:
     void setKeepAwake(bool keepAwake) override;
 };
 
-// The thread execution state and power broadcasts on Windows; logind's sleep inhibitor and its sleep signal on Linux.
+// The thread execution state and power broadcasts on Windows; logind's sleep inhibitor and its sleep signal on Linux;
+// elsewhere nothing.
 std::unique_ptr<SystemPower> makePlatformSystemPower();
 
 } // namespace zelmora
