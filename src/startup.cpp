@@ -4,6 +4,7 @@
 #include "platform/login_item.h"
 #include "platform/notifier.h"
 #include "platform/single_instance.h"
+#include "platform/system_power.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print/temporary_files.h"
@@ -53,10 +54,20 @@ StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved)
     return plan;
 }
 
+void followSystemPower(JobManager &jobs, SystemPower &power)
+{
+    const auto follow = [&jobs, &power] { power.setKeepAwake(jobs.isRunning()); };
+    // Every start and stop announces a change; the other announcements find the state unchanged.
+    QObject::connect(&jobs, &JobManager::changed, &power, follow);
+    QObject::connect(&power, &SystemPower::wokeUp, &jobs, &JobManager::pollNow);
+    QObject::connect(&power, &SystemPower::networkReturned, &jobs, &JobManager::pollNow);
+    follow();
+}
+
 Agent::Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, UrlOpener &urlOpener,
-             QString baseUrl, std::chrono::milliseconds pollInterval, TrayFactory makeTray)
+             QString baseUrl, std::chrono::milliseconds pollInterval, TrayFactory makeTray, PowerFactory makePower)
     : _signInStore(preferences, secrets), _loginItem(loginItem), _urlOpener(urlOpener), _baseUrl(std::move(baseUrl)),
-      _pollInterval(pollInterval), _makeTray(std::move(makeTray))
+      _pollInterval(pollInterval), _makeTray(std::move(makeTray)), _makePower(std::move(makePower))
 {}
 
 Agent::~Agent() = default;
@@ -116,6 +127,8 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _printService = std::make_unique<PrintService>();
         print::removeLeftoverFilesInBackground();
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
+        _power = _makePower ? _makePower() : makePlatformSystemPower();
+        followSystemPower(*_jobManager, *_power);
         if (_plan.startJobManager)
             _jobManager->start();
         // Runs on its own; whatever it finds or fails at never reaches start-up.

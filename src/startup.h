@@ -25,6 +25,7 @@ class PrintService;
 class SecretStore;
 class ShopNotices;
 class SingleInstance;
+class SystemPower;
 class UrlOpener;
 class ZelmoraApp;
 
@@ -60,16 +61,22 @@ struct StartupPlan
 
 StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved);
 
+// Keeps the system awake exactly while `jobs` runs, and has it poll at once when the system wakes or the network
+// comes back.
+void followSystemPower(JobManager &jobs, SystemPower &power);
+
 // The process's long-lived parts, built once by start-up and kept until the process ends.
 class Agent
 {
 public:
     // The tray of the desktop unless told otherwise.
     using TrayFactory = std::function<std::unique_ptr<SystemTray>()>;
+    // The system's power management unless told otherwise.
+    using PowerFactory = std::function<std::unique_ptr<SystemPower>()>;
 
     Agent(Preferences &preferences, SecretStore &secrets, LoginItem &loginItem, UrlOpener &urlOpener,
           QString baseUrl = defaultBaseUrl(), std::chrono::milliseconds pollInterval = std::chrono::seconds(5),
-          TrayFactory makeTray = {});
+          TrayFactory makeTray = {}, PowerFactory makePower = {});
     ~Agent();
 
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
@@ -104,11 +111,13 @@ private:
     QString _baseUrl;
     std::chrono::milliseconds _pollInterval;
     TrayFactory _makeTray;
+    PowerFactory _makePower;
     QNetworkAccessManager _network;
     StartupPlan _plan;
     std::unique_ptr<ApiService> _apiService;
     std::unique_ptr<PrintService> _printService;
     std::unique_ptr<JobManager> _jobManager;
+    std::unique_ptr<SystemPower> _power;
     // After the services: its screens hold on to them, so it goes first.
     std::unique_ptr<ZelmoraApp> _window;
     // Through the window's tray, so they go before it.

@@ -12,6 +12,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace zelmora;
@@ -42,6 +44,7 @@ private slots:
     void stalledServerDoesNotStopPolling();
     void stopDuringAJobLetsItFinish();
     void unreachableServerKeepsPolling();
+    void jobFileThroughTheSystemProxy();
 
 private:
     // Polls until `done` or the deadline; returns what `done` last said.
@@ -339,6 +342,52 @@ void TestJobManager::unreachableServerKeepsPolling()
     QCOMPARE(_manager->statusText(), "Connected");
     for (const QString &line : capture.messages("zelmora.api", QtCriticalMsg))
         QVERIFY2(line.startsWith("Error fetching jobs: "), qPrintable(line));
+}
+
+// Shops behind a proxy: Qt takes the system's proxy settings (here http_proxy), so a job file on a host that only the
+// proxy can reach is still downloaded.
+void TestJobManager::jobFileThroughTheSystemProxy()
+{
+    const QByteArray jpeg = makeJpeg(120, 80);
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    QList<QByteArray> requestLines;
+    QHash<QTcpSocket *, QByteArray> heads;
+    connect(&proxy, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *client = proxy.nextPendingConnection();
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QTcpSocket::readyRead, client, [&, client] {
+            QByteArray &head = heads[client];
+            head += client->readAll();
+            if (!head.contains("\r\n\r\n"))
+                return;
+            const QByteArray line = head.left(head.indexOf("\r\n"));
+            requestLines << line;
+            if (line == "GET http://files.shop-proxy.test/jobs/5.jpg HTTP/1.1")
+                client->write("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                              QByteArray::number(jpeg.size()) + "\r\nConnection: close\r\n\r\n" + jpeg);
+            else
+                client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            client->disconnectFromHost();
+        });
+    });
+    // The service itself stays direct, as a shop's proxy exceptions would have it.
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
+    qputenv("http_proxy", proxyUrl);
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("http_proxy");
+        qunsetenv("no_proxy");
+    });
+
+    _service->queueJob(kShop, QueuedJob{5, "5.jpg", {}, 1, "bw", "1", "http://files.shop-proxy.test/jobs/5.jpg"});
+    makeManager(std::chrono::hours(1));
+    LogCapture capture;
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }, 15000));
+    QCOMPARE(requestLines, QList<QByteArray>{"GET http://files.shop-proxy.test/jobs/5.jpg HTTP/1.1"});
+    QCOMPARE(_service->completedJobs(), QList<qint64>{5});
+    QVERIFY(capture.messages(kJobs, QtCriticalMsg).isEmpty());
 }
 
 QTEST_MAIN(TestJobManager)

@@ -1,8 +1,9 @@
 #include "local_service.h"
 #include "platform/login_item.h"
-#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/system_power.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "startup.h"
@@ -40,6 +41,14 @@ public:
     }
     QCoro::Task<QString> write(QString, QString) override { co_return QString(); }
     QCoro::Task<QString> remove(QString) override { co_return QString(); }
+};
+
+// Remembers whether the agent asks the system to stay awake.
+class RecordingPower : public SystemPower
+{
+public:
+    void setKeepAwake(bool keepAwake) override { awake = keepAwake; }
+    bool awake = false;
 };
 
 // Standard error, captured for the life of the object.
@@ -178,10 +187,18 @@ void TestStartup::startRestoresMovesAndHides()
     Preferences preferences;
     XdgAutostartLoginItem loginItem;
     RecordingUrlOpener browser;
-    Agent agent(preferences, _keyring, loginItem, browser, service.baseUrl(), std::chrono::hours(1));
+    RecordingPower *power = nullptr;
+    Agent agent(preferences, _keyring, loginItem, browser, service.baseUrl(), std::chrono::hours(1), {}, [&power] {
+        auto made = std::make_unique<RecordingPower>();
+        power = made.get();
+        return made;
+    });
     QCoro::waitFor(agent.start(arguments));
 
     QVERIFY(agent.started());
+    // Awake exactly while polling, from start-up on.
+    QVERIFY(power);
+    QCOMPARE(power->awake, polling);
     ApiService *api = agent.apiService();
     QVERIFY(api);
     QCOMPARE(api->shopId(), QStringLiteral("shop-9"));
@@ -214,6 +231,12 @@ void TestStartup::startRestoresMovesAndHides()
     QVERIFY(paths.contains("/api/check-update.php"));
     QCOMPARE(paths.contains("/api/jobs.php"), polling);
     agent.jobManager()->stop();
+    QVERIFY(!power->awake);
+    agent.jobManager()->start();
+    QVERIFY(power->awake);
+    agent.jobManager()->stop();
+    // The start's poll refers to the agent's services: it ends before they go.
+    QTRY_VERIFY(!agent.jobManager()->isPolling());
 }
 
 void TestStartup::xdgLoginItem()

@@ -47,6 +47,20 @@ void JobManager::stop()
     emit changed();
 }
 
+void JobManager::pollNow()
+{
+    if (!_isRunning)
+        return;
+    qCDebug(lcJobs) << "Polling at once: the system woke up or the network came back";
+    _pollTimer->start();
+    // A poll that was under way when the system slept ends on its own, as any cut request does; the next one follows
+    // it at once rather than running beside it.
+    if (_pollInFlight)
+        _pollWhenDone = true;
+    else
+        _poll();
+}
+
 void JobManager::updateLocalRates(double bwRate, double colorRate)
 {
     _bwRate = bwRate;

@@ -45,6 +45,9 @@ public:
 
     void start();
     void stop();
+    // The system woke from sleep or the network came back: while running, the next poll goes out now instead of when
+    // the timer's remaining wait runs out, and the ticks follow from it.
+    void pollNow();
     void updateLocalRates(double bwRate, double colorRate);
     void updateLocalUpi(const QString &upiId);
     void updatePrintMode(const QString &printMode);
