@@ -15,8 +15,10 @@
 #include "platform/preferences.h"
 #include "platform/print_plan.h"
 #include "platform/secret_store.h"
+#include "platform/windows/execution_state_system_power.h"
 #include "platform/windows/run_key_login_item.h"
 #include "platform/windows/spooler_printer_backend.h"
+#include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print/temporary_files.h"
 #include "services/print_service.h"
@@ -29,6 +31,7 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QMainWindow>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -129,6 +132,7 @@ private slots:
     void taskManagersSwitchIsHonoured();
     void posterDrawsWithBundledFonts();
     void leftoverFilesOfEndedAgentsAreRemoved();
+    void powerFollowsTheAgent();
 
 private:
     QString _defaultPrinter;
@@ -488,6 +492,54 @@ void TestWindowsPlatform::leftoverFilesOfEndedAgentsAreRemoved()
     QVERIFY(agent.waitForFinished());
     QCOMPARE(print::removeLeftoverFiles(folder.path()), QStringList{heldName});
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
+}
+
+// The execution state and the resume broadcast through the seam, as the agent wires them. Wine's
+// SetThreadExecutionState keeps the last state it was given and returns the one before, as Windows does, but Wine never
+// sleeps: this shows what the agent asks of Windows while it runs and that it clears it on stop, and that a resume
+// sent to its top-level window makes it poll at once; not that a real PC stays awake or wakes.
+void TestWindowsPlatform::powerFollowsTheAgent()
+{
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"a@b.c", "pw", "shop-1", "Shop", "key"});
+    QNetworkAccessManager network;
+    ApiService api(network, "key", "shop-1", "Shop", service.baseUrl());
+    PrintService print;                                    // never reached: the service holds no job
+    JobManager manager(api, print, std::chrono::hours(1)); // no tick within the test
+    ExecutionStateSystemPower power;
+    QVERIFY(power.window());
+    followSystemPower(manager, power);
+    const auto polls = [&service] {
+        qsizetype count = 0;
+        for (const local::RecordedRequest &request : service.requests())
+            count += request.path() == "/api/jobs.php";
+        return count;
+    };
+    const EXECUTION_STATE awake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
+
+    manager.start();
+    // Setting the state the agent should hold returns the one it holds, and changes nothing.
+    QCOMPARE(::SetThreadExecutionState(awake), awake);
+    QTRY_VERIFY(polls() == 1 && !manager.isPolling());
+
+    // Windows sends the resume to every top-level window; a message-only window (its parent not the desktop) would not
+    // get it. Sent to the agent's window alone: a broadcast would tell every program on a real PC of a false resume.
+    QCOMPARE(::GetAncestor(power.window(), GA_PARENT), ::GetDesktopWindow());
+    QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
+    QTRY_COMPARE(polls(), 2);
+    // A resume a user caused follows it with PBT_APMRESUMESUSPEND: one wake, one poll.
+    QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0));
+    QTRY_VERIFY(!manager.isPolling());
+    QTest::qWait(300);
+    QCOMPARE(polls(), 2);
+
+    manager.stop();
+    QCOMPARE(::SetThreadExecutionState(ES_CONTINUOUS), static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
+    // Stopped: a resume asks nothing.
+    QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
+    QTest::qWait(300);
+    QCOMPARE(polls(), 2);
 }
 
 QTEST_MAIN(TestWindowsPlatform)
