@@ -47,6 +47,14 @@ QString uniqueName(const char *tag)
 
 const zelmora::local::Shop kShop{"shop@example.com", "secret", "shop-1", "Corner Prints", "key-1"};
 
+// Adds what the probe wrote since, its lines ending in "\n" as on Linux (a Windows program's text output ends them
+// "\r\n", and a read may end between the two).
+void readOutput(QProcess &process, QByteArray &output)
+{
+    output += process.readAllStandardOutput();
+    output.replace("\r\n", "\n");
+}
+
 // Starts the probe as the agent itself, signed in to `service`, and waits until it polls.
 bool startAgent(QProcess &agent, const QString &name, const zelmora::local::LocalService &service, QByteArray &output)
 {
@@ -55,7 +63,7 @@ bool startAgent(QProcess &agent, const QString &name, const zelmora::local::Loca
     waited.start();
     while (!output.contains("primary\n") && waited.elapsed() < 60000 && agent.state() != QProcess::NotRunning) {
         QTest::qWait(20);
-        output += agent.readAllStandardOutput();
+        readOutput(agent, output);
     }
     return output.contains("primary\n");
 }
@@ -173,7 +181,7 @@ void TestSingleInstance::quitRequest()
     } else if (running == QLatin1String("older")) {
         agent.start(ZELMORA_INSTANCE_PROBE, {name});
         QVERIFY(agent.waitForReadyRead(10000));
-        output = agent.readLine();
+        output = agent.readLine().replace("\r\n", "\n");
         QCOMPARE(output, QByteArray("primary\n"));
     }
 
@@ -191,7 +199,7 @@ void TestSingleInstance::quitRequest()
         // "Ended" means the process is gone, and it took its tray icon down on the way.
         QCOMPARE(agent.state(), QProcess::NotRunning);
         QCOMPARE(agent.exitCode(), 0);
-        output += agent.readAllStandardOutput();
+        readOutput(agent, output);
         QVERIFY2(output.endsWith("primary\ntray removed\nexit 0\n"), output.constData());
     } else if (running == QLatin1String("older")) {
         QCOMPARE(agent.state(), QProcess::Running);
@@ -251,7 +259,7 @@ void TestSingleInstance::quitWaitsForTheJobInHand()
     QCOMPARE(quit.exitCode(), int(SingleInstance::QuitOutcome::Ended));
     QVERIFY(ended(agent, 5000));
     QCOMPARE(agent.exitCode(), 0);
-    output += agent.readAllStandardOutput();
+    readOutput(agent, output);
     QVERIFY2(output.endsWith("tray removed\nexit 0\n"), output.constData());
 
     // Printed and reported once; polling stopped, so the next job waits for the next agent.
