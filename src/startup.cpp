@@ -19,7 +19,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 
-#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroSignal>
 
 #include <iostream>
 #include <utility>
@@ -87,10 +87,10 @@ QCoro::Task<void> Agent::finishForQuit()
 {
     if (_jobManager) {
         _jobManager->stop();
-        // A poll that found a job goes on to print and report it, the stop notwithstanding; nothing tells when it
-        // ends, so its flag is looked at until then.
-        while (_jobManager->isPolling())
-            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        // A poll that found a job goes on to print and report it, the stop notwithstanding; once stopped, no other
+        // poll follows it.
+        if (_jobManager->isPolling())
+            co_await qCoro(_jobManager.get(), &JobManager::pollEnded);
     }
     if (_window)
         _window->removeTrayIcon();

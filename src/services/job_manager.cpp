@@ -104,6 +104,7 @@ QCoro::Task<void> JobManager::_poll()
         qCCritical(lcJobs) << "Poll failed: unknown error";
     }
     _pollInFlight = false;
+    emit pollEnded();
     if (std::exchange(_pollWhenDone, false))
         _poll();
 }

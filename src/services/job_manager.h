@@ -54,6 +54,8 @@ public:
 
 signals:
     void changed();
+    // A poll has ended, with the job it found (if any) printed and reported or failed.
+    void pollEnded();
     // A job was not printed (it is neither reported nor counted), each time it fails.
     // `printer` names the printer the job went to or would have gone to, where one was chosen.
     void jobFailed(qint64 jobId, zelmora::JobFailure failure, const QString &printer = {});
