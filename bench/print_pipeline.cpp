@@ -55,7 +55,7 @@ std::atomic<unsigned> touched = 0;
 class DiscardingBackend : public zelmora::PrinterBackend
 {
 public:
-    QCoro::Task<zelmora::PrinterList> listPrinters() override
+    QCoro::Task<zelmora::PrinterList> listPrinters(std::shared_ptr<zelmora::PrinterCall>) override
     {
         zelmora::PrinterRecord printer;
         printer.id = printer.displayName = QStringLiteral("discard");
@@ -64,7 +64,8 @@ public:
     }
 
     QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord, QString, zelmora::DocumentSource document,
-                                             zelmora::PageFormat format, zelmora::PrintSettings) override
+                                             zelmora::PageFormat format, zelmora::PrintSettings,
+                                             std::shared_ptr<zelmora::PrinterCall>) override
     {
         const QByteArray bytes = document(format);
         lastDocumentSize = bytes.size();

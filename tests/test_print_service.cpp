@@ -26,12 +26,16 @@ class FreezeOnPrint : public PrinterBackend
 public:
     FreezeOnPrint(CupsFixture &cups, std::chrono::milliseconds inactivity) : _cups(cups), _backend(inactivity) {}
 
-    QCoro::Task<PrinterList> listPrinters() override { return _backend.listPrinters(); }
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
+    {
+        return _backend.listPrinters(call);
+    }
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings) override
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override
     {
         _cups.pauseScheduler();
-        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings);
+        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings, call);
     }
 
 private:
@@ -43,12 +47,16 @@ private:
 class SettingsRecorder : public PrinterBackend
 {
 public:
-    QCoro::Task<PrinterList> listPrinters() override { return _backend.listPrinters(); }
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
+    {
+        return _backend.listPrinters(call);
+    }
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings) override
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override
     {
         colours << settings.color;
-        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings);
+        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings, call);
     }
 
     QList<bool> colours;

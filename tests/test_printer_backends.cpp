@@ -1,5 +1,5 @@
-#include "platform/unix/cups_printer_backend.h"
 #include "platform/qt_printer_backend.h"
+#include "platform/unix/cups_printer_backend.h"
 #include "support/cups_fixture.h"
 #include "support/sample_documents.h"
 
@@ -152,7 +152,7 @@ private slots:
         QVERIFY2(_cups->setDefault("beta"), qPrintable(_cups->error()));
         QVERIFY2(_cups->stopQueue("gamma"), qPrintable(_cups->error()));
 
-        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters());
+        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters(std::make_shared<PrinterCall>()));
 
         QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
         QStringList ids;
@@ -187,7 +187,7 @@ private slots:
         QFETCH(Kind, kind);
         addQueue("office");
         const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
-        QCoro::Task<PrinterList> listing = backend->listPrinters();
+        QCoro::Task<PrinterList> listing = backend->listPrinters(std::make_shared<PrinterCall>());
         QVERIFY(!listing.isReady());
         const PrinterList list = QCoro::waitFor(std::move(listing));
         QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
@@ -198,7 +198,7 @@ private slots:
     void listWithoutQueuesIsEmpty()
     {
         QFETCH(Kind, kind);
-        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters());
+        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters(std::make_shared<PrinterCall>()));
         QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
         QCOMPARE(list.printers.size(), size_t(0));
     }
@@ -210,12 +210,12 @@ private slots:
         addQueue("office");
         const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
         const PrinterRecord *office = nullptr;
-        const PrinterList list = QCoro::waitFor(backend->listPrinters());
+        const PrinterList list = QCoro::waitFor(backend->listPrinters(std::make_shared<PrinterCall>()));
         QVERIFY(office = findRecord(list, "office"));
 
         DocumentProbe document{makePdf(2)};
-        const PrintOutcome outcome =
-            QCoro::waitFor(backend->print(*office, "Job_42", document.source(), PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome = QCoro::waitFor(backend->print(*office, "Job_42", document.source(), PageFormat{},
+                                                                   PrintSettings{}, std::make_shared<PrinterCall>()));
 
         QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
         QVERIFY(outcome.accepted);
@@ -249,8 +249,9 @@ private slots:
         QVERIFY2(_cups->stopQueue("paused"), qPrintable(_cups->error()));
         DocumentProbe document{makePdf(1)};
 
-        const PrintOutcome outcome = QCoro::waitFor(
-            makeBackend(kind)->print(recordFor("paused"), "Job_7", document.source(), PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome =
+            QCoro::waitFor(makeBackend(kind)->print(recordFor("paused"), "Job_7", document.source(), PageFormat{},
+                                                    PrintSettings{}, std::make_shared<PrinterCall>()));
 
         QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
         QVERIFY(outcome.accepted);
@@ -268,7 +269,7 @@ private slots:
         QVERIFY2(_cups->setDefault("office"), qPrintable(_cups->error()));
         addQueue("gone");
         const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
-        const PrinterList list = QCoro::waitFor(backend->listPrinters());
+        const PrinterList list = QCoro::waitFor(backend->listPrinters(std::make_shared<PrinterCall>()));
         const PrinterRecord *gone = findRecord(list, "gone");
         QVERIFY(gone);
         const PrinterRecord record = *gone;
@@ -276,8 +277,8 @@ private slots:
         _queues.removeAll("gone");
         DocumentProbe document{makePdf(1)};
 
-        const PrintOutcome outcome =
-            QCoro::waitFor(backend->print(record, "Job_9", document.source(), PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome = QCoro::waitFor(backend->print(record, "Job_9", document.source(), PageFormat{},
+                                                                   PrintSettings{}, std::make_shared<PrinterCall>()));
 
         QVERIFY(!outcome.accepted);
         QVERIFY(outcome.error.contains("gone"));
@@ -299,8 +300,9 @@ private slots:
         addQueue("office");
         DocumentProbe document{bytes};
 
-        const PrintOutcome outcome = QCoro::waitFor(
-            makeBackend(kind)->print(recordFor("office"), "Job_1", document.source(), PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome =
+            QCoro::waitFor(makeBackend(kind)->print(recordFor("office"), "Job_1", document.source(), PageFormat{},
+                                                    PrintSettings{}, std::make_shared<PrinterCall>()));
 
         QVERIFY(!outcome.accepted);
         QVERIFY(!outcome.error.isEmpty());
@@ -344,8 +346,8 @@ private slots:
             };
 
         QtPrinterBackend backend(parts);
-        const PrintOutcome outcome =
-            QCoro::waitFor(backend.print(recordFor("office"), "Job_3", source, PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome = QCoro::waitFor(backend.print(recordFor("office"), "Job_3", source, PageFormat{},
+                                                                  PrintSettings{}, std::make_shared<PrinterCall>()));
         QVERIFY(file.unmap(mapped));
         file.close();
         QThreadPool::globalInstance()->waitForDone(); // whatever still ran would have faulted by now
@@ -371,8 +373,9 @@ private slots:
         QtPrinterBackend backend(parts);
         DocumentProbe document{makePdf(3)};
 
-        const PrintOutcome outcome = QCoro::waitFor(
-            backend.print(recordFor("office"), "Job_5", document.source(), PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome =
+            QCoro::waitFor(backend.print(recordFor("office"), "Job_5", document.source(), PageFormat{}, PrintSettings{},
+                                         std::make_shared<PrinterCall>()));
 
         QVERIFY2(outcome.accepted, qPrintable(outcome.error));
         QCOMPARE(opens.load(), 1);
@@ -389,16 +392,17 @@ private slots:
         DocumentProbe probe;
         probe.bytes = pdfWithPages({false, false, false, false});
         QtPrinterBackend backend;
-        const auto before = backend.progress()->last();
-        std::set<PrintProgress::Clock::rep> marks;
+        const auto call = std::make_shared<PrinterCall>();
+        const auto before = call->last();
+        std::set<PrinterCall::Clock::rep> marks;
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] {
-            if (const auto last = backend.progress()->last(); last != before)
+            if (const auto last = call->last(); last != before)
                 marks.insert(last.time_since_epoch().count());
         });
         sampler.start(1);
-        const PrintOutcome outcome =
-            QCoro::waitFor(backend.print(recordFor("office"), "Job_4", probe.source(), PageFormat{}, PrintSettings{}));
+        const PrintOutcome outcome = QCoro::waitFor(
+            backend.print(recordFor("office"), "Job_4", probe.source(), PageFormat{}, PrintSettings{}, call));
         sampler.stop();
 
         QVERIFY2(outcome.accepted, qPrintable(outcome.error));

@@ -47,31 +47,32 @@ class SilentBackend : public PrinterBackend
 public:
     explicit SilentBackend(Silent silent) : _silent(silent) { _answer.start(); }
 
-    QCoro::Task<PrinterList> listPrinters() override
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
     {
         ++inFlight;
         if (_silent == Silent::Listing)
             co_await _answer.future();
-        PrinterList list = co_await _cups.listPrinters();
+        PrinterList list = co_await _cups.listPrinters(call);
         --inFlight;
         co_return list;
     }
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings) override
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override
     {
         ++inFlight;
         const PrintOutcome outcome = co_await _cups.print(std::move(printer), std::move(documentName),
-                                                          std::move(document), format, std::move(settings));
+                                                          std::move(document), format, std::move(settings), call);
         --inFlight;
         co_return outcome;
     }
-    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override
     {
         ++inFlight;
         ++statusReads;
         if (_silent == Silent::Status)
             co_await _answer.future();
-        const PrinterStatus status = co_await _cups.printerStatus(std::move(printer));
+        const PrinterStatus status = co_await _cups.printerStatus(std::move(printer), call);
         --inFlight;
         co_return status;
     }

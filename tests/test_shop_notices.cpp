@@ -33,25 +33,26 @@ public:
 class CountingBackend : public PrinterBackend
 {
 public:
-    QCoro::Task<PrinterList> listPrinters() override
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
     {
         ++lists;
-        PrinterList list = co_await _cups.listPrinters();
+        PrinterList list = co_await _cups.listPrinters(call);
         // As the Windows spooler marks a PDF, XPS, OneNote or fax queue, or one printing to a file port.
         for (PrinterRecord &record : list.printers)
             record.savesToFile = savesToFile;
         co_return list;
     }
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings) override
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override
     {
         co_return co_await _cups.print(std::move(printer), std::move(documentName), std::move(document), format,
-                                       std::move(settings));
+                                       std::move(settings), call);
     }
-    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override
     {
         ++statusReads;
-        co_return co_await _cups.printerStatus(std::move(printer));
+        co_return co_await _cups.printerStatus(std::move(printer), call);
     }
 
     int lists = 0;

@@ -6,6 +6,8 @@
 #include "platform/unix/cups_printer_backend.h"
 #endif
 
+#include "logging.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -16,9 +18,24 @@
 
 namespace zelmora {
 
-QCoro::Task<PrinterStatus> PrinterBackend::printerStatus(PrinterRecord)
+QCoro::Task<PrinterStatus> PrinterBackend::printerStatus(PrinterRecord, std::shared_ptr<PrinterCall>)
 {
     co_return PrinterStatus{};
+}
+
+QCoro::Task<SpoolerAnswer> PrinterBackend::cancelJob(PrinterRecord, qint64, std::shared_ptr<PrinterCall>)
+{
+    co_return SpoolerAnswer{false, QStringLiteral("This printer system cannot cancel jobs")};
+}
+
+QCoro::Task<SpoolerJobs> PrinterBackend::findJobs(PrinterRecord, QStringList, QDateTime, std::shared_ptr<PrinterCall>)
+{
+    co_return SpoolerJobs{false, {}, QStringLiteral("This printer system cannot list its jobs")};
+}
+
+QCoro::Task<SpoolerJobs> PrinterBackend::jobStates(PrinterRecord, QList<qint64>, std::shared_ptr<PrinterCall>)
+{
+    co_return SpoolerJobs{false, {}, QStringLiteral("This printer system cannot list its jobs")};
 }
 
 std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers)
@@ -88,7 +105,8 @@ private:
 // Follows the call to its end, whether or not anyone still waits, holding what the call may still use.
 template <typename T>
 QCoro::Task<void> follow(QCoro::Task<T> call, std::shared_ptr<PendingCall<T>> pending,
-                         std::shared_ptr<PrinterBackend> backend, DocumentSource document)
+                         std::shared_ptr<PrinterBackend> backend, DocumentSource document,
+                         std::shared_ptr<PrinterCall> state)
 {
     try {
         pending->result = co_await call;
@@ -100,6 +118,7 @@ QCoro::Task<void> follow(QCoro::Task<T> call, std::shared_ptr<PendingCall<T>> pe
     // The call is over: only now may the backend and the document's bytes go.
     backend.reset();
     document = nullptr;
+    state->finish();
     pending->ended = true;
     pending->wake();
 }
@@ -113,16 +132,16 @@ template <typename T> struct Settled
 
 template <typename T>
 QCoro::Task<Settled<T>> awaitWithin(QCoro::Task<T> call, std::shared_ptr<PrinterBackend> backend,
-                                    DocumentSource document, std::chrono::milliseconds limit)
+                                    DocumentSource document, std::shared_ptr<PrinterCall> state,
+                                    std::chrono::milliseconds limit)
 {
-    using Clock = PrintProgress::Clock;
-    const std::shared_ptr<PrintProgress> progress = backend->progress();
+    using Clock = PrinterCall::Clock;
     const Clock::time_point started = Clock::now();
     auto pending = std::make_shared<PendingCall<T>>();
     // Not awaited: it runs to the call's end on its own, however long that takes.
-    follow(std::move(call), pending, std::move(backend), std::move(document));
+    follow(std::move(call), pending, std::move(backend), std::move(document), state);
     while (!pending->ended) {
-        const Clock::duration silent = Clock::now() - std::max(started, progress->last());
+        const Clock::duration silent = Clock::now() - std::max(started, state->last());
         if (silent >= limit)
             co_return Settled<T>{};
         co_await EndOrTimeUp<T>(*pending, std::chrono::ceil<std::chrono::milliseconds>(limit - silent));
@@ -135,15 +154,40 @@ QString seconds(std::chrono::milliseconds limit)
     return QString::number(std::chrono::duration<double>(limit).count());
 }
 
+QString unanswered(const QString &error, std::chrono::milliseconds limit)
+{
+    return error.isEmpty() ? QStringLiteral("Reading the print queue made no progress for %1 s").arg(seconds(limit))
+                           : error;
+}
+
+// Not awaited by anyone: the job that failed is over for its caller, and a spooler that does not answer now is asked
+// again before the job is sent another time.
+QCoro::Task<void> cancelLeftJob(std::shared_ptr<PrinterBackend> backend, PrinterRecord printer, qint64 spoolerJobId,
+                                std::chrono::milliseconds limit)
+{
+    auto call = std::make_shared<PrinterCall>();
+    const Settled<SpoolerAnswer> answer =
+        co_await awaitWithin(backend->cancelJob(printer, spoolerJobId, call), backend, nullptr, call, limit);
+    if (answer.result && answer.result->done)
+        qCInfo(lcPrint).noquote() << QStringLiteral("Cancelled print job %1 on %2, which was given up on")
+                                         .arg(spoolerJobId)
+                                         .arg(printer.displayName);
+    else
+        qCWarning(lcPrint).noquote() << QStringLiteral("Could not cancel print job %1 on %2: %3")
+                                            .arg(spoolerJobId)
+                                            .arg(printer.displayName, answer.result ? answer.result->error
+                                                                                    : unanswered(answer.error, limit));
+}
+
 } // namespace
 
 BoundedPrinterBackend::BoundedPrinterBackend(std::unique_ptr<PrinterBackend> backend, std::chrono::milliseconds limit)
     : _backend(std::move(backend)), _limit(limit)
 {}
 
-QCoro::Task<PrinterList> BoundedPrinterBackend::listPrinters()
+QCoro::Task<PrinterList> BoundedPrinterBackend::listPrinters(std::shared_ptr<PrinterCall> call)
 {
-    Settled<PrinterList> list = co_await awaitWithin(_backend->listPrinters(), _backend, nullptr, _limit);
+    Settled<PrinterList> list = co_await awaitWithin(_backend->listPrinters(call), _backend, nullptr, call, _limit);
     if (list.result)
         co_return std::move(*list.result);
     if (list.error.isEmpty())
@@ -153,21 +197,61 @@ QCoro::Task<PrinterList> BoundedPrinterBackend::listPrinters()
 
 QCoro::Task<PrintOutcome> BoundedPrinterBackend::print(PrinterRecord printer, QString documentName,
                                                        DocumentSource document, PageFormat format,
-                                                       PrintSettings settings)
+                                                       PrintSettings settings, std::shared_ptr<PrinterCall> call)
 {
     Settled<PrintOutcome> outcome = co_await awaitWithin(
-        _backend->print(printer, documentName, document, format, settings), _backend, document, _limit);
+        _backend->print(printer, documentName, document, format, settings, call), _backend, document, call, _limit);
     if (outcome.result)
         co_return std::move(*outcome.result);
-    if (outcome.error.isEmpty())
+    if (outcome.error.isEmpty()) {
         outcome.error = QStringLiteral("Printing made no progress for %1 s").arg(seconds(_limit));
-    co_return PrintOutcome{false, outcome.error};
+        // The job fails here; a driver that answers later must not print it behind the agent's back.
+        call->abandon();
+        if (const qint64 made = call->spoolerJobId())
+            cancelLeftJob(_backend, printer, made, _limit);
+    }
+    co_return PrintOutcome{false, outcome.error, call->spoolerJobId()};
 }
 
-QCoro::Task<PrinterStatus> BoundedPrinterBackend::printerStatus(PrinterRecord printer)
+QCoro::Task<PrinterStatus> BoundedPrinterBackend::printerStatus(PrinterRecord printer,
+                                                                std::shared_ptr<PrinterCall> call)
 {
-    Settled<PrinterStatus> status = co_await awaitWithin(_backend->printerStatus(printer), _backend, nullptr, _limit);
+    Settled<PrinterStatus> status =
+        co_await awaitWithin(_backend->printerStatus(printer, call), _backend, nullptr, call, _limit);
     co_return status.result ? std::move(*status.result) : PrinterStatus{};
+}
+
+QCoro::Task<SpoolerAnswer> BoundedPrinterBackend::cancelJob(PrinterRecord printer, qint64 spoolerJobId,
+                                                            std::shared_ptr<PrinterCall> call)
+{
+    Settled<SpoolerAnswer> answer =
+        co_await awaitWithin(_backend->cancelJob(printer, spoolerJobId, call), _backend, nullptr, call, _limit);
+    if (answer.result)
+        co_return std::move(*answer.result);
+    co_return SpoolerAnswer{false,
+                            answer.error.isEmpty()
+                                ? QStringLiteral("Cancelling a job made no progress for %1 s").arg(seconds(_limit))
+                                : answer.error};
+}
+
+QCoro::Task<SpoolerJobs> BoundedPrinterBackend::findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                                         std::shared_ptr<PrinterCall> call)
+{
+    Settled<SpoolerJobs> jobs =
+        co_await awaitWithin(_backend->findJobs(printer, titles, since, call), _backend, nullptr, call, _limit);
+    if (jobs.result)
+        co_return std::move(*jobs.result);
+    co_return SpoolerJobs{false, {}, unanswered(jobs.error, _limit)};
+}
+
+QCoro::Task<SpoolerJobs> BoundedPrinterBackend::jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
+                                                          std::shared_ptr<PrinterCall> call)
+{
+    Settled<SpoolerJobs> jobs =
+        co_await awaitWithin(_backend->jobStates(printer, spoolerJobIds, call), _backend, nullptr, call, _limit);
+    if (jobs.result)
+        co_return std::move(*jobs.result);
+    co_return SpoolerJobs{false, {}, unanswered(jobs.error, _limit)};
 }
 
 } // namespace zelmora

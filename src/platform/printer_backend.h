@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +62,8 @@ struct PrintOutcome
 {
     bool accepted = false;
     QString error;
-    qint64 spoolerJobId = 0; // the system's id of the job it took; 0 when it gives none
+    // The system's id of the job the call made, also when the call failed after making it; 0 when it gives none.
+    qint64 spoolerJobId = 0;
 };
 
 // Whether a printer can print now, as the system reports it. A printer that is not ready still takes jobs into its
@@ -81,39 +85,107 @@ using DocumentSource = std::function<QByteArray(const PageFormat &)>;
 // take a while over each step.
 inline constexpr std::chrono::milliseconds kPrinterTimeout{120000};
 
-// When a backend's calls last moved forward. Any thread may mark it; work that can outlive its call keeps its own
-// reference.
-class PrintProgress
+// One call of a backend as it goes, shared by the call's own work (which may run on a worker and may outlive the
+// call, when whoever waited gave up on it) and whoever waits for it. Any thread may use it.
+class PrinterCall
 {
 public:
     using Clock = std::chrono::steady_clock;
 
+    PrinterCall() { mark(); }
+
+    // The call moved forward: the server answered a step, a piece of the document went out, a page reached the
+    // driver. Each call has its own mark, so a quick call beside a silent one never makes the silent one look alive.
     void mark() { _last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     Clock::time_point last() const { return Clock::time_point(Clock::duration(_last.load(std::memory_order_relaxed))); }
 
+    // The spooler's id of the job a print made, set as soon as the spooler names it; 0 until then.
+    void setSpoolerJobId(qint64 id) { _spoolerJobId.store(id); }
+    qint64 spoolerJobId() const { return _spoolerJobId.load(); }
+
+    // Whoever waited for the call has given up on it, and the job fails: the call must not leave a job in the spooler
+    // that prints later. A print that has made its job by then is cancelled by whoever gave up; one that makes it
+    // later cancels it itself, and sends nothing more.
+    void abandon() { _abandoned.store(true); }
+    bool isAbandoned() const { return _abandoned.load(); }
+
+    // The call's own work has ended, whether or not anyone still waited for it.
+    void finish() { _finished.store(true); }
+    bool isFinished() const { return _finished.load(); }
+
 private:
     std::atomic<Clock::rep> _last{0};
+    std::atomic<qint64> _spoolerJobId{0};
+    std::atomic<bool> _abandoned{false};
+    std::atomic<bool> _finished{false};
+};
+
+// One job of the spooler's, as a backend reads it back.
+struct SpoolerJob
+{
+    enum class State
+    {
+        Waiting,   // queued, held or stopped: it may still print
+        Printing,  // the printer is at it
+        Printed,   // done
+        Cancelled, // by someone, or by the agent
+        Aborted,   // the spooler gave up on it (a filter or the device failed)
+        Gone,      // no longer listed: done or deleted, the spooler no longer says which
+    };
+
+    qint64 id = 0;
+    QString title;
+    State state = State::Gone;
+    // The spooler holds the whole document: false while it is still arriving, or when its sender went away before the
+    // end (such a job never prints, yet may sit in the queue).
+    bool whole = true;
+    QString reason;    // the spooler's words for why it did not print, when it did not
+    QDateTime created; // UTC; invalid when the spooler does not say
+};
+
+struct SpoolerJobs
+{
+    bool known = false; // false when the spooler could not be asked: says nothing about the jobs
+    std::vector<SpoolerJob> jobs;
+    QString error; // why not known
+};
+
+struct SpoolerAnswer
+{
+    bool done = false; // false when the spooler could not be asked or refused
+    QString error;
 };
 
 class PrinterBackend
 {
 public:
     virtual ~PrinterBackend() = default;
-    virtual QCoro::Task<PrinterList> listPrinters() = 0;
-    // Sends exactly one copy: a copy count is never part of the request.
+
+    // A backend marks `call` whenever the call moves forward, so that a long document that keeps moving is never
+    // taken for a silent printer. A backend that never marks it has each call bounded as a whole.
+    virtual QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) = 0;
+    // Sends exactly one copy: a copy count is never part of the request. Sets the call's spooler job id as soon as
+    // the spooler names the job, and heeds the call being abandoned (see PrinterCall). The outcome carries the job id
+    // too, also when the call failed after the job was made.
     virtual QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                            PageFormat format, PrintSettings settings) = 0;
-
-    // A backend marks it whenever a call of its moves forward (the server answered a step, a piece of the document
-    // went out, a page reached the driver), so that a long document that keeps moving is never taken for a silent
-    // printer. A backend that never marks it has each call bounded as a whole.
-    const std::shared_ptr<PrintProgress> &progress() const { return _progress; }
-
+                                            PageFormat format, PrintSettings settings,
+                                            std::shared_ptr<PrinterCall> call) = 0;
     // Cheap enough to ask once a minute; never blocks the calling thread. A backend that cannot tell answers unknown.
-    virtual QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer);
+    virtual QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call);
 
-private:
-    std::shared_ptr<PrintProgress> _progress = std::make_shared<PrintProgress>();
+    // These read and change jobs already in the spooler. A backend that cannot answers not known / not done.
+    //
+    // Makes sure job `spoolerJobId` on the printer's queue will not print: done when it is cancelled now, or was
+    // already cancelled, aborted, printed or gone (so asking twice is harmless).
+    virtual QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 spoolerJobId,
+                                                 std::shared_ptr<PrinterCall> call);
+    // This user's jobs on the printer's queue titled one of `titles`, made no earlier than `since` (UTC), whatever
+    // their state, as far as the spooler still remembers them.
+    virtual QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                              std::shared_ptr<PrinterCall> call);
+    // The given jobs as the spooler has them now, in the order asked; one it no longer lists comes back Gone.
+    virtual QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
+                                               std::shared_ptr<PrinterCall> call);
 };
 
 // The printer a job goes to: the first marked default, else the first listed; none when the list is empty.
@@ -123,7 +195,7 @@ std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecor
 std::unique_ptr<PrinterBackend> makePlatformPrinterBackend();
 
 // Fails any call of the backend it wraps that makes no progress for the limit, with an error that says so, counting
-// from the call's start or the backend's latest progress mark. The call itself cannot be stopped from outside: it
+// from the call's latest progress mark. The call itself cannot be stopped from outside: it
 // runs on to its end, and until then this keeps alive what it may still use, the wrapped backend and the document
 // source (which owns the document's bytes), so that work still at it never reads freed memory. The CUPS backend gives
 // up on a silent server a little before this limit, so that with it no such leftover arises from a silent server.
@@ -133,11 +205,19 @@ public:
     explicit BoundedPrinterBackend(std::unique_ptr<PrinterBackend> backend,
                                    std::chrono::milliseconds limit = kPrinterTimeout);
 
-    QCoro::Task<PrinterList> listPrinters() override;
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override;
+    // A print given up on is abandoned, and the job it made, if any yet, is cancelled.
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings) override;
-    // A status the limit passes by is unknown.
-    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override;
+    // A status, a cancel or a lookup the limit passes by is unknown / not done.
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 spoolerJobId,
+                                         std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                      std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
+                                       std::shared_ptr<PrinterCall> call) override;
 
 private:
     std::shared_ptr<PrinterBackend> _backend;

@@ -125,7 +125,7 @@ void configure(QPrinter &printer, const QString &documentName, const PageFormat 
 // Draws the pages onto the printer, rendering each on a worker while the one before is painted here. Each page that
 // reaches the driver is progress, so a long document that keeps moving is not taken for a silent printer (and sent
 // again by a retry while its first copy still prints).
-PrintOutcome paint(QPrinter &device, Poppler::Document &document, PrintProgress &progress)
+PrintOutcome paint(QPrinter &device, Poppler::Document &document, PrinterCall &progress)
 {
     const int dpi = std::min(device.resolution(), maximumDpi);
     if (const QString problem = unprintablePage(document, dpi); !problem.isEmpty())
@@ -169,7 +169,7 @@ PrintOutcome paint(QPrinter &device, Poppler::Document &document, PrintProgress 
 }
 
 PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PageFormat format,
-                            PrintSettings settings, std::shared_ptr<PrintProgress> progress,
+                            PrintSettings settings, std::shared_ptr<PrinterCall> progress,
                             QtPrinterBackend::Parts parts)
 {
     // A null QPrinterInfo would make QPrinter fall back to the default printer: never print somewhere else.
@@ -194,22 +194,23 @@ QtPrinterBackend::QtPrinterBackend(Parts parts) : _parts(std::move(parts))
 
 QtPrinterBackend::~QtPrinterBackend() = default;
 
-QCoro::Task<PrinterList> QtPrinterBackend::listPrinters()
+QCoro::Task<PrinterList> QtPrinterBackend::listPrinters(std::shared_ptr<PrinterCall>)
 {
     co_return co_await QtConcurrent::run(&_spooler, &listOnSpooler);
 }
 
 QCoro::Task<PrintOutcome> QtPrinterBackend::print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                                  PageFormat format, PrintSettings settings)
+                                                  PageFormat format, PrintSettings settings,
+                                                  std::shared_ptr<PrinterCall> call)
 {
     QByteArray pdf = document ? document(format) : QByteArray();
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
     co_return co_await QtConcurrent::run(&_spooler, &printOnSpooler, printer.id, documentName, std::move(pdf), format,
-                                         settings, progress(), _parts);
+                                         settings, call, _parts);
 }
 
-QCoro::Task<PrinterStatus> QtPrinterBackend::printerStatus(PrinterRecord printer)
+QCoro::Task<PrinterStatus> QtPrinterBackend::printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall>)
 {
 #ifdef Q_OS_WIN
     co_return co_await QtConcurrent::run(&readSpoolerPrinterStatus, printer.id);

@@ -15,6 +15,7 @@
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelmora {
@@ -118,12 +119,18 @@ QCoro::Task<bool> PrintService::printPdf(QByteArray bytes, qint64 copies, bool i
     co_return result.printed;
 }
 
+QString copyTitle(const QString &jobName, qint64 copy)
+{
+    return copy <= 1 ? jobName : jobName + QStringLiteral(" - Copy ") + QString::number(copy);
+}
+
 QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies, bool isColor, QString jobName,
-                                                QString layout)
+                                                QString layout, JobSending sending)
 {
     QString chosenName;
+    std::shared_ptr<PrinterCall> call;
     try {
-        const PrinterList list = co_await _backend->listPrinters();
+        const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
         if (!list.error.isEmpty())
             throw PrintError(list.error);
         const PrinterRecord printer = choosePrinter(list.printers);
@@ -195,27 +202,40 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         const DocumentSource source = [saved, output](const PageFormat &) { return saved; };
         PrintSettings settings;
         settings.color = isColor;
-        const PrintOutcome first = co_await _backend->print(printer, jobName, source, PageFormat{}, settings);
-        if (!first.error.isEmpty())
-            throw PrintError(first.error);
-        if (_jobSent)
-            _jobSent(printer);
-        for (qint64 copy = 2; copy <= copies; ++copy) {
-            const PrintOutcome outcome = co_await _backend->print(
-                printer, jobName + QStringLiteral(" - Copy ") + QString::number(copy), source, PageFormat{}, settings);
+        QList<qint64> toSend = sending.copies;
+        if (toSend.isEmpty())
+            for (qint64 copy = 1; copy <= std::max<qint64>(copies, 1); ++copy)
+                toSend << copy;
+        if (sending.beforeSending)
+            sending.beforeSending(printer);
+        bool accepted = true;
+        for (qsizetype i = 0; i < toSend.size(); ++i) {
+            call = std::make_shared<PrinterCall>();
+            const PrintOutcome outcome =
+                co_await _backend->print(printer, copyTitle(jobName, toSend[i]), source, PageFormat{}, settings, call);
             if (!outcome.error.isEmpty())
                 throw PrintError(outcome.error);
+            if (i == 0) {
+                accepted = outcome.accepted;
+                if (_jobSent)
+                    _jobSent(printer);
+            }
+            call.reset();
+            // Otherwise the system has the request but did not say it took it whole; the answer to the first one
+            // decides the job, as before copies were counted.
+            if (outcome.accepted && sending.copyTaken)
+                sending.copyTaken(toSend[i], outcome.spoolerJobId);
         }
-        co_return PrintResult{first.accepted, JobFailure::PrintFailed, chosenName};
+        co_return PrintResult{accepted, JobFailure::PrintFailed, chosenName, std::move(call)};
     } catch (const PrintError &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
-        co_return PrintResult{false, error.failure, chosenName};
+        co_return PrintResult{false, error.failure, chosenName, std::move(call)};
     } catch (const std::exception &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
     } catch (...) {
         qCCritical(lcPrint) << "Error during processed printing: unknown error";
     }
-    co_return PrintResult{false, JobFailure::PrintFailed, chosenName};
+    co_return PrintResult{false, JobFailure::PrintFailed, chosenName, std::move(call)};
 }
 
 } // namespace zelmora

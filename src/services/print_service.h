@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -20,7 +21,26 @@ struct PrintResult
     bool printed = false;
     JobFailure failure = JobFailure::PrintFailed; // why not, when not printed
     QString printer;                              // the printer it went to, or would have gone to
+    // The print request that failed, when one did: it may still be at work (given up on after the printer timeout),
+    // and may have left a job in the spooler (its spooler job id).
+    std::shared_ptr<const PrinterCall> failedCall;
 };
+
+// What the print of a job is told, and tells, as it goes: which copies to send, and the moments a record of the job's
+// progress must be kept.
+struct JobSending
+{
+    // Copy numbers (1 is the first) to send; empty sends every copy.
+    QList<qint64> copies;
+    // Called once the printer is chosen and the document ready, just before the first print request: nothing has
+    // reached the spooler yet.
+    std::function<void(const PrinterRecord &)> beforeSending;
+    // Each copy the spooler took whole, with the spooler's id of its job (0 when the system gives none).
+    std::function<void(qint64 copy, qint64 spoolerJobId)> copyTaken;
+};
+
+// The title a job's copy is printed under: the job's name for the first, "<name> - Copy <n>" for the others.
+QString copyTitle(const QString &jobName, qint64 copy);
 
 // Turns one downloaded job file, a PDF or a single image, into an A4 print document and sends it to the default
 // printer, one print request per copy.
@@ -38,7 +58,8 @@ public:
     // logged. Never throws.
     QCoro::Task<bool> printPdf(QByteArray bytes, qint64 copies, bool isColor, QString jobName, QString layout);
     // The same, telling why a job was not printed.
-    QCoro::Task<PrintResult> printJob(QByteArray bytes, qint64 copies, bool isColor, QString jobName, QString layout);
+    QCoro::Task<PrintResult> printJob(QByteArray bytes, qint64 copies, bool isColor, QString jobName, QString layout,
+                                      JobSending sending = {});
 
     PrinterBackend &backend() const { return *_backend; }
     // Called with the printer each time a job's first print request could be made, whatever the printer answered:

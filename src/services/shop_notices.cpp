@@ -57,13 +57,14 @@ QCoro::Task<void> ShopNotices::_checkDefaultPrinter()
     _sinceLastCheck.start();
     QPointer<ShopNotices> self(this);
     try {
-        const PrinterList list = co_await _printService.backend().listPrinters();
+        const PrinterList list = co_await _printService.backend().listPrinters(std::make_shared<PrinterCall>());
         if (!self)
             co_return;
         // A print server that does not answer or has no printer is the jobs' concern: they fail and say so.
         if (const std::optional<PrinterRecord> printer = chooseDefaultPrinter(list.printers);
             printer && list.error.isEmpty()) {
-            const PrinterStatus status = co_await _printService.backend().printerStatus(*printer);
+            const PrinterStatus status =
+                co_await _printService.backend().printerStatus(*printer, std::make_shared<PrinterCall>());
             if (!self)
                 co_return;
             _tell(*printer, status);
@@ -82,7 +83,8 @@ QCoro::Task<void> ShopNotices::_checkPrinter(PrinterRecord printer)
     _checking = true;
     QPointer<ShopNotices> self(this);
     try {
-        const PrinterStatus status = co_await _printService.backend().printerStatus(printer);
+        const PrinterStatus status =
+            co_await _printService.backend().printerStatus(printer, std::make_shared<PrinterCall>());
         if (!self)
             co_return;
         _tell(printer, status);

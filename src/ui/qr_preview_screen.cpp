@@ -290,7 +290,8 @@ QCoro::Task<void> QrPreviewScreen::print()
         const DocumentSource source = [pdf = poster.pdf](const PageFormat &) { return pdf; };
         PrintSettings settings;
         settings.color = true; // the poster's own colours, where the printer has them
-        outcome = co_await backend->print(printer, name, source, choice->paper, settings);
+        outcome =
+            co_await backend->print(printer, name, source, choice->paper, settings, std::make_shared<PrinterCall>());
     }
     if (!self)
         co_return;

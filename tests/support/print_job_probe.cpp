@@ -18,7 +18,7 @@ namespace {
 class SilentPrinter : public zelmora::PrinterBackend
 {
 public:
-    QCoro::Task<zelmora::PrinterList> listPrinters() override
+    QCoro::Task<zelmora::PrinterList> listPrinters(std::shared_ptr<zelmora::PrinterCall>) override
     {
         zelmora::PrinterRecord printer;
         printer.id = printer.displayName = QStringLiteral("silent");
@@ -27,7 +27,8 @@ public:
     }
 
     QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord, QString, zelmora::DocumentSource document,
-                                             zelmora::PageFormat format, zelmora::PrintSettings) override
+                                             zelmora::PageFormat format, zelmora::PrintSettings,
+                                             std::shared_ptr<zelmora::PrinterCall>) override
     {
         document(format);
         std::cout << "printing" << std::endl;

@@ -168,7 +168,7 @@ void TestWindowsPlatform::init()
 
 void TestWindowsPlatform::printersComeFromTheSpooler()
 {
-    const PrinterList list = QCoro::waitFor(SpoolerPrinterBackend().listPrinters());
+    const PrinterList list = QCoro::waitFor(SpoolerPrinterBackend().listPrinters(std::make_shared<PrinterCall>()));
     QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
     QStringList ids;
     QString defaultId;
@@ -184,14 +184,15 @@ void TestWindowsPlatform::printersComeFromTheSpooler()
 void TestWindowsPlatform::printGoesThroughTheSpooler()
 {
     SpoolerPrinterBackend backend;
-    const PrinterList list = QCoro::waitFor(backend.listPrinters());
+    const PrinterList list = QCoro::waitFor(backend.listPrinters(std::make_shared<PrinterCall>()));
     const auto printer = std::find_if(list.printers.begin(), list.printers.end(),
                                       [&](const PrinterRecord &record) { return record.id == _otherPrinter; });
     QVERIFY(printer != list.printers.end());
 
     const QByteArray pdf = makePdf(3);
-    const PrintOutcome outcome = QCoro::waitFor(
-        backend.print(*printer, QStringLiteral("Job 42"), [&](const PageFormat &) { return pdf; }, {}, {}));
+    const PrintOutcome outcome = QCoro::waitFor(backend.print(
+        *printer, QStringLiteral("Job 42"), [&](const PageFormat &) { return pdf; }, {}, {},
+        std::make_shared<PrinterCall>()));
     QVERIFY2(outcome.accepted, qPrintable(outcome.error));
     QVERIFY(outcome.spoolerJobId > 0);
 
@@ -204,7 +205,8 @@ void TestWindowsPlatform::printGoesThroughTheSpooler()
 
     // A document the backend cannot read never reaches the spooler.
     const PrintOutcome broken = QCoro::waitFor(backend.print(
-        *printer, QStringLiteral("Job 43"), [](const PageFormat &) { return QByteArray("%PDF-1.4 cut"); }, {}, {}));
+        *printer, QStringLiteral("Job 43"), [](const PageFormat &) { return QByteArray("%PDF-1.4 cut"); }, {}, {},
+        std::make_shared<PrinterCall>()));
     QVERIFY(!broken.accepted);
     QVERIFY(!broken.error.isEmpty());
     QTest::qWait(500);
@@ -276,7 +278,8 @@ void TestWindowsPlatform::posterPrintsWhileAJobPrints()
         QCoro::Task<PrintResult> job =
             service.printJob(makePdf(3), 1, false, QStringLiteral("Job_%1").arg(round), QStringLiteral("1"));
         const PrintOutcome posterOutcome = QCoro::waitFor(backend->print(
-            printer, QStringLiteral("Shop_QR_Code_shop-42.pdf"), [&](const PageFormat &) { return poster; }, {}, {}));
+            printer, QStringLiteral("Shop_QR_Code_shop-42.pdf"), [&](const PageFormat &) { return poster; }, {}, {},
+            std::make_shared<PrinterCall>()));
         QVERIFY2(posterOutcome.accepted, qPrintable(posterOutcome.error));
         QVERIFY(QCoro::waitFor(std::move(job)).printed);
     }

@@ -51,15 +51,15 @@ namespace {
 class AcceptingPrinter : public PrinterBackend
 {
 public:
-    QCoro::Task<PrinterList> listPrinters() override
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override
     {
         PrinterRecord printer;
         printer.id = printer.displayName = QStringLiteral("screenshots");
         printer.isDefault = true;
         co_return PrinterList{{printer}, {}};
     }
-    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource document, PageFormat format,
-                                    PrintSettings) override
+    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource document, PageFormat format, PrintSettings,
+                                    std::shared_ptr<PrinterCall>) override
     {
         document(format);
         co_return PrintOutcome{true, {}};

@@ -51,7 +51,7 @@ struct OptionsFreer
 class Session
 {
 public:
-    Session(std::chrono::milliseconds inactivity, std::shared_ptr<PrintProgress> progress)
+    Session(std::chrono::milliseconds inactivity, std::shared_ptr<PrinterCall> progress)
         : _inactivity(inactivity), _progress(std::move(progress))
     {
         _http.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
@@ -97,7 +97,7 @@ private:
 
     Connection _http;
     std::chrono::milliseconds _inactivity;
-    std::shared_ptr<PrintProgress> _progress;
+    std::shared_ptr<PrinterCall> _progress;
     QString _error;
     bool _timedOut = false;
 };
@@ -131,7 +131,7 @@ PrinterRecord recordOf(const cups_dest_t &dest)
     return record;
 }
 
-PrinterList listOnWorker(std::chrono::milliseconds inactivity, std::shared_ptr<PrintProgress> progress)
+PrinterList listOnWorker(std::chrono::milliseconds inactivity, std::shared_ptr<PrinterCall> progress)
 {
     PrinterList list;
     Session session(inactivity, std::move(progress));
@@ -169,7 +169,7 @@ QByteArray mediaFor(const PageFormat &format, const PrintSettings &settings)
 }
 
 PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, PageFormat format, PrintSettings settings,
-                            std::chrono::milliseconds inactivity, std::shared_ptr<PrintProgress> progress)
+                            std::chrono::milliseconds inactivity, std::shared_ptr<PrinterCall> progress)
 {
     PrintOutcome outcome;
     Session session(inactivity, std::move(progress));
@@ -241,7 +241,7 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
 // One Get-Printer-Attributes request for the three attributes that tell whether the queue can print. Any failure to ask
 // leaves the state unknown.
 PrinterStatus statusOnWorker(QString printerId, std::chrono::milliseconds inactivity,
-                             std::shared_ptr<PrintProgress> progress)
+                             std::shared_ptr<PrinterCall> progress)
 {
     const Session session(inactivity, std::move(progress));
     if (!session.http())
@@ -276,24 +276,25 @@ PrinterStatus statusOnWorker(QString printerId, std::chrono::milliseconds inacti
 
 CupsPrinterBackend::CupsPrinterBackend(std::chrono::milliseconds inactivity) : _inactivity(inactivity) {}
 
-QCoro::Task<PrinterList> CupsPrinterBackend::listPrinters()
+QCoro::Task<PrinterList> CupsPrinterBackend::listPrinters(std::shared_ptr<PrinterCall> call)
 {
-    co_return co_await QtConcurrent::run(&listOnWorker, _inactivity, progress());
+    co_return co_await QtConcurrent::run(&listOnWorker, _inactivity, std::move(call));
 }
 
 QCoro::Task<PrintOutcome> CupsPrinterBackend::print(PrinterRecord printer, QString documentName,
-                                                    DocumentSource document, PageFormat format, PrintSettings settings)
+                                                    DocumentSource document, PageFormat format, PrintSettings settings,
+                                                    std::shared_ptr<PrinterCall> call)
 {
     QByteArray pdf = document ? document(format) : QByteArray();
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
     co_return co_await QtConcurrent::run(&submitOnWorker, printer.id, documentName, std::move(pdf), format, settings,
-                                         _inactivity, progress());
+                                         _inactivity, std::move(call));
 }
 
-QCoro::Task<PrinterStatus> CupsPrinterBackend::printerStatus(PrinterRecord printer)
+QCoro::Task<PrinterStatus> CupsPrinterBackend::printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call)
 {
-    co_return co_await QtConcurrent::run(&statusOnWorker, printer.id, _inactivity, progress());
+    co_return co_await QtConcurrent::run(&statusOnWorker, printer.id, _inactivity, std::move(call));
 }
 
 } // namespace zelmora

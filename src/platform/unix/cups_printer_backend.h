@@ -34,10 +34,11 @@ public:
 
     explicit CupsPrinterBackend(std::chrono::milliseconds inactivity = kInactivity);
 
-    QCoro::Task<PrinterList> listPrinters() override;
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override;
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings) override;
-    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer) override;
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override;
 
 private:
     std::chrono::milliseconds _inactivity;

@@ -321,7 +321,7 @@ private:
 };
 
 PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PrintSettings settings,
-                            std::shared_ptr<PrintProgress> progress)
+                            std::shared_ptr<PrinterCall> progress)
 {
     OpenedPrinter printer(printerId);
     if (!printer.handle())
@@ -410,23 +410,23 @@ SpoolerPrinterBackend::SpoolerPrinterBackend()
 
 SpoolerPrinterBackend::~SpoolerPrinterBackend() = default;
 
-QCoro::Task<PrinterList> SpoolerPrinterBackend::listPrinters()
+QCoro::Task<PrinterList> SpoolerPrinterBackend::listPrinters(std::shared_ptr<PrinterCall>)
 {
     co_return co_await QtConcurrent::run(&_spooler, &listOnSpooler);
 }
 
 QCoro::Task<PrintOutcome> SpoolerPrinterBackend::print(PrinterRecord printer, QString documentName,
                                                        DocumentSource document, PageFormat format,
-                                                       PrintSettings settings)
+                                                       PrintSettings settings, std::shared_ptr<PrinterCall> call)
 {
     QByteArray pdf = document ? document(format) : QByteArray();
     if (pdf.isEmpty())
         co_return PrintOutcome{false, QStringLiteral("The document to print is empty")};
     co_return co_await QtConcurrent::run(&_spooler, &printOnSpooler, printer.id, documentName, std::move(pdf), settings,
-                                         progress());
+                                         call);
 }
 
-QCoro::Task<PrinterStatus> SpoolerPrinterBackend::printerStatus(PrinterRecord printer)
+QCoro::Task<PrinterStatus> SpoolerPrinterBackend::printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall>)
 {
     co_return co_await QtConcurrent::run(&_spooler, &readSpoolerPrinterStatus, printer.id);
 }
