@@ -6,6 +6,7 @@
 #include "platform/single_instance.h"
 #include "platform/system_power.h"
 #include "services/api_service.h"
+#include "services/job_journal.h"
 #include "services/job_manager.h"
 #include "services/print/temporary_files.h"
 #include "services/print_service.h"
@@ -124,9 +125,17 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _loginItem.describe(QCoreApplication::applicationFilePath(), {QStringLiteral("--autostart")});
 
         _apiService = std::make_unique<ApiService>(_network, saved.apiKey, saved.shopId, saved.shopName, _baseUrl);
-        _printService = std::make_unique<PrintService>();
+        _printService =
+            _makeBackend ? std::make_unique<PrintService>(_makeBackend()) : std::make_unique<PrintService>();
         print::removeLeftoverFilesInBackground();
+        _journal = std::make_unique<JobJournal>(JobJournal::defaultPath());
+        const JobJournal::Opened journal = _journal->open();
+        if (!journal.error.isEmpty())
+            qCCritical(lcStartup).noquote()
+                << "The job journal could not be read (" + journal.error + "); it was set aside as " +
+                       (journal.setAsideAs.isEmpty() ? QStringLiteral("nothing") : journal.setAsideAs);
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
+        _jobManager->setJournal(*_journal);
         _power = _makePower ? _makePower() : makePlatformSystemPower();
         followSystemPower(*_jobManager, *_power);
         if (_plan.startJobManager)
@@ -145,6 +154,10 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         // Nothing has waited since the job manager started, so no job has ended unheard.
         _notifier = std::make_unique<TrayNotifier>(_window->tray());
         _notices = std::make_unique<ShopNotices>(*_jobManager, *_printService, *_notifier);
+        if (!journal.error.isEmpty())
+            _notifier->notify(QString::fromLatin1(ShopNotices::kTitle),
+                              QStringLiteral("The record of jobs in progress was damaged and has been set aside. A job "
+                                             "printed just before this start may be printed again."));
         _started = true;
     } catch (const std::exception &error) {
         _failure = QString::fromUtf8(error.what());
@@ -155,6 +168,9 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         if (_failure.isEmpty())
             _failure = QStringLiteral("unknown error");
         qCCritical(lcStartup).noquote() << "Start-up failed: " + _failure;
+        // Polling may already have begun; nothing may go on printing behind the error, and a job in hand is
+        // finished before the process ends.
+        co_await finishForQuit();
     }
 }
 

@@ -17,6 +17,8 @@ class QMainWindow;
 namespace zelmora {
 
 class ApiService;
+class JobJournal;
+class PrinterBackend;
 class JobManager;
 class LoginItem;
 class Notifier;
@@ -79,6 +81,12 @@ public:
           TrayFactory makeTray = {}, PowerFactory makePower = {});
     ~Agent();
 
+    // The printer system jobs go to; the platform's own unless told otherwise before start().
+    void setPrinterBackendFactory(std::function<std::unique_ptr<PrinterBackend>()> make)
+    {
+        _makeBackend = std::move(make);
+    }
+
     // Start-up after the window toolkit exists: restore the sign-in, describe the login item, build the services and
     // the console (hidden under "--autostart"), then set up the tray. `arguments` excludes the program path. Never
     // throws: a failure leaves started() false and its text in failure().
@@ -112,10 +120,12 @@ private:
     std::chrono::milliseconds _pollInterval;
     TrayFactory _makeTray;
     PowerFactory _makePower;
+    std::function<std::unique_ptr<PrinterBackend>()> _makeBackend;
     QNetworkAccessManager _network;
     StartupPlan _plan;
     std::unique_ptr<ApiService> _apiService;
     std::unique_ptr<PrintService> _printService;
+    std::unique_ptr<JobJournal> _journal;
     std::unique_ptr<JobManager> _jobManager;
     std::unique_ptr<SystemPower> _power;
     // After the services: its screens hold on to them, so it goes first.

@@ -1,10 +1,10 @@
 #include "build_config.h"
 #include "local_service.h"
 #include "platform/login_item.h"
-#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/system_tray.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "services/job_manager.h"
 #include "startup.h"
 #include "support/cups_fixture.h"
@@ -82,6 +82,8 @@ void TestAgentEndToEnd::autostartPrintsEveryQueuedJobOnce()
     QTemporaryDir home;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    // Each test its own data folder: the job journal there remembers job ids the next test uses again.
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
     KeychainSecretStore keyring(QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid()));
     Preferences preferences;
     QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-3", "Corner Prints", "key-3")), QString());
@@ -125,6 +127,8 @@ void TestAgentEndToEnd::hiddenAgentTellsTheShopOnce()
     QTemporaryDir home;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    // Each test its own data folder: the job journal there remembers job ids the next test uses again.
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
     KeychainSecretStore keyring(QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid()));
     Preferences preferences;
     QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-5", "Corner Prints", "key-5")), QString());

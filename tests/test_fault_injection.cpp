@@ -1,9 +1,9 @@
 #include "build_config.h"
 #include "local_service.h"
 #include "platform/login_item.h"
-#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "startup.h"
@@ -91,6 +91,7 @@ private slots:
 private:
     std::unique_ptr<CupsFixture> _cups;
     QTemporaryDir _home;
+    std::unique_ptr<QTemporaryDir> _data;
     std::unique_ptr<KeychainSecretStore> _keyring;
     std::unique_ptr<Preferences> _preferences;
     XdgAutostartLoginItem _loginItem;
@@ -133,6 +134,10 @@ void TestFaultInjection::init()
     _files = std::make_unique<LocalService>();
     QVERIFY(_files->listen());
     _titlesBefore = _cups->jobTitles(kQueue).size();
+    // Each row its own data folder: the job journal there remembers the job ids the next row uses again.
+    _data = std::make_unique<QTemporaryDir>();
+    QVERIFY(_data->isValid());
+    qputenv("XDG_DATA_HOME", _data->path().toUtf8());
 
     _agent = std::make_unique<Agent>(*_preferences, *_keyring, _loginItem, _browser, _service->baseUrl(),
                                      std::chrono::milliseconds(200));
@@ -155,6 +160,7 @@ void TestFaultInjection::cleanup()
     _agent.reset();
     _files.reset();
     _service.reset();
+    _data.reset();
 }
 
 void TestFaultInjection::agentSurvivesFault_data()

@@ -98,6 +98,7 @@ void TestStartup::init()
     _home = std::make_unique<QTemporaryDir>();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _home->filePath("config"));
     qputenv("XDG_CONFIG_HOME", _home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", _home->filePath("data").toUtf8());
     QCOMPARE(QCoro::waitFor(_keyring.remove("api_key")), QString());
 }
 

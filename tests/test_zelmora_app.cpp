@@ -1,9 +1,9 @@
 #include "local_service.h"
 #include "platform/login_item.h"
-#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/system_tray.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/url_opener.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
@@ -155,6 +155,7 @@ void TestZelmoraApp::init()
     _home = std::make_unique<QTemporaryDir>();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, _home->filePath("config"));
     qputenv("XDG_CONFIG_HOME", _home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", _home->filePath("data").toUtf8());
     _preferences = std::make_unique<Preferences>();
     _signIn = std::make_unique<SignInStore>(*_preferences, _secrets);
     _exits.clear();

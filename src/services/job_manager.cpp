@@ -4,18 +4,28 @@
 #include "services/api_service.h"
 #include "services/http_exchange.h"
 #include "services/print_service.h"
+#include "services/spool_watch.h"
 
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <algorithm>
 #include <utility>
 
 namespace zelmora {
 
 JobManager::JobManager(ApiService &apiService, PrintService &printService, std::chrono::milliseconds pollInterval,
                        QObject *parent)
-    : QObject(parent), _apiService(apiService), _printService(printService), _pollInterval(pollInterval)
+    : QObject(parent), _apiService(apiService), _printService(printService), _pollInterval(pollInterval),
+      _spoolWatch(std::make_unique<SpoolWatch>(printService.backend()))
 {}
+
+JobManager::~JobManager() = default;
+
+void JobManager::setJournal(JobJournal &journal)
+{
+    _journal = &journal;
+}
 
 void JobManager::start()
 {
@@ -113,28 +123,20 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
 {
     const QString id = QString::number(job.jobId());
     try {
-        if (_printedUnreported.contains(job.jobId())) {
-            qCInfo(lcJobs).noquote() << "Job " + id + " was printed already; reporting it again";
-            if (co_await _apiService.markJobAsComplete(job.jobId()))
-                _printedUnreported.remove(job.jobId());
-        } else if (const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl()); !bytes) {
-            qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
-            emit jobFailed(job.jobId(), JobFailure::DownloadFailed);
+        const std::optional<JobJournal::Entry> known = _journal->find(job.jobId());
+        if (!known) {
+            JobJournal::Entry entry;
+            entry.jobId = job.jobId();
+            entry.copies = std::max<qint64>(job.copies(), 1);
+            co_await _sendJob(job, entry);
+        } else if (known->state == JobJournal::State::Sending) {
+            co_await _resumeJob(job, *known);
         } else {
-            const bool isColor = job.color().toLower() == QStringLiteral("color");
-            const PrintResult printed = co_await _printService.printJob(*bytes, job.copies(), isColor,
-                                                                        QStringLiteral("Job_") + id, job.layout());
-            if (printed.printed) {
-                // A failed report is logged by the API client; the job was printed, so it counts all the same.
-                if (!co_await _apiService.markJobAsComplete(job.jobId()))
-                    _printedUnreported.insert(job.jobId());
-                _lastJob = job;
-                ++_totalJobsToday;
-                qCInfo(lcJobs).noquote() << "Job " + id + " completed successfully";
-            } else {
-                qCCritical(lcJobs).noquote() << "Failed to print job " + id;
-                emit jobFailed(job.jobId(), printed.failure, printed.printer);
-            }
+            // The spooler took it, here or before a restart; the service hands it out until it has the report.
+            qCInfo(lcJobs).noquote() << "Job " + id + " was printed already; reporting it again";
+            JobJournal::Entry entry = *known;
+            if (co_await _apiService.markJobAsComplete(job.jobId()))
+                _markReported(entry);
         }
     } catch (const std::exception &error) {
         qCCritical(lcJobs).noquote() << "Error processing job " + id + ": " + QString::fromUtf8(error.what());
@@ -144,6 +146,185 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
         emit jobFailed(job.jobId(), JobFailure::PrintFailed);
     }
     emit changed();
+}
+
+QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobJournal::Entry entry)
+{
+    const QString id = QString::number(job.jobId());
+    const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl());
+    if (!bytes) {
+        qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
+        emit jobFailed(job.jobId(), JobFailure::DownloadFailed);
+        co_return;
+    }
+    const bool isColor = job.color().toLower() == QStringLiteral("color");
+    JobSending sending;
+    for (qint64 copy = 1; copy <= entry.copies; ++copy)
+        if (!entry.taken.contains(copy))
+            sending.copies << copy;
+    // The hooks run while the print is awaited below, so the entry they update lives on.
+    JobJournal::Entry *const current = &entry;
+    sending.beforeSending = [this, current](const PrinterRecord &printer) {
+        current->printerId = printer.id;
+        current->printerName = printer.displayName;
+        // A second attempt keeps the first one's start: a lookup in the spooler must see both.
+        if (!current->started.isValid())
+            current->started = QDateTime::currentDateTimeUtc();
+        _record(*current);
+    };
+    sending.copyTaken = [this, current](qint64 copy, qint64 spoolerJobId) {
+        current->taken.insert(copy, spoolerJobId);
+        _record(*current);
+    };
+    const PrintResult printed = co_await _printService.printJob(*bytes, job.copies(), isColor,
+                                                                QStringLiteral("Job_") + id, job.layout(), sending);
+    if (printed.printed) {
+        co_await _finishJob(job, entry);
+    } else {
+        qCCritical(lcJobs).noquote() << "Failed to print job " + id;
+        _keepFailed(entry, printed.failedCall);
+        emit jobFailed(job.jobId(), printed.failure, printed.printer);
+    }
+}
+
+QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobJournal::Entry entry)
+{
+    const qint64 jobId = job.jobId();
+    const QString id = QString::number(jobId);
+    if (const std::shared_ptr<const PrinterCall> call = _unfinishedCalls.value(jobId)) {
+        if (!call->isFinished()) {
+            qCInfo(lcJobs).noquote() << "Job " + id +
+                                            " waits: a print request given up on is still at work, and may yet "
+                                            "reach the printer";
+            co_return;
+        }
+        _unfinishedCalls.remove(jobId);
+        if (const qint64 left = call->spoolerJobId(); left > 0 && !entry.toCancel.contains(left))
+            entry.toCancel << left;
+    }
+    PrinterRecord printer;
+    printer.id = entry.printerId;
+    printer.displayName = entry.printerName.isEmpty() ? entry.printerId : entry.printerName;
+    PrinterBackend &backend = _printService.backend();
+    const auto waitForNextPoll = [&](const QString &why) {
+        qCWarning(lcJobs).noquote() << "Job " + id + " waits for the next poll: " + why;
+        _record(entry);
+    };
+
+    // What a failed or given-up request left in the spooler must not print behind the agent's back.
+    QList<qint64> cancelled;
+    while (!entry.toCancel.isEmpty()) {
+        const qint64 left = entry.toCancel.first();
+        const SpoolerAnswer answer = co_await backend.cancelJob(printer, left, std::make_shared<PrinterCall>());
+        if (!answer.done) {
+            waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
+                                .arg(left)
+                                .arg(printer.displayName, answer.error));
+            co_return;
+        }
+        cancelled << entry.toCancel.takeFirst();
+    }
+
+    QList<qint64> missing;
+    for (qint64 copy = 1; copy <= entry.copies; ++copy)
+        if (!entry.taken.contains(copy))
+            missing << copy;
+    if (!missing.isEmpty()) {
+        const QString name = QStringLiteral("Job_") + id;
+        QStringList titles;
+        for (const qint64 copy : missing)
+            titles << copyTitle(name, copy);
+        // A little before the start, for clocks that round to the second.
+        const SpoolerJobs found =
+            co_await backend.findJobs(printer, titles, entry.started.addSecs(-5), std::make_shared<PrinterCall>());
+        if (!found.known) {
+            waitForNextPoll(
+                QStringLiteral("the queue of %1 could not be read: %2").arg(printer.displayName, found.error));
+            co_return;
+        }
+        for (const qint64 copy : missing) {
+            const QString title = copyTitle(name, copy);
+            for (const SpoolerJob &spooled : found.jobs) {
+                if (spooled.title != title || cancelled.contains(spooled.id))
+                    continue;
+                using State = SpoolerJob::State;
+                const bool alive = spooled.state == State::Waiting || spooled.state == State::Printing;
+                if (!entry.taken.contains(copy) && (spooled.state == State::Printed || (alive && spooled.whole))) {
+                    qCInfo(lcJobs).noquote()
+                        << QStringLiteral("Job %1: %2 is already in the queue of %3, not sent again")
+                               .arg(id, title, printer.displayName);
+                    entry.taken.insert(copy, spooled.id);
+                } else if (alive && !spooled.whole) {
+                    // Its sender ended before the whole document was there: it would sit in the queue for ever.
+                    const SpoolerAnswer answer =
+                        co_await backend.cancelJob(printer, spooled.id, std::make_shared<PrinterCall>());
+                    if (!answer.done) {
+                        entry.toCancel << spooled.id;
+                        waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
+                                            .arg(spooled.id)
+                                            .arg(printer.displayName, answer.error));
+                        co_return;
+                    }
+                }
+            }
+        }
+    }
+    if (entry.taken.size() >= entry.copies) {
+        co_await _finishJob(job, entry);
+        co_return;
+    }
+    qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 of %3 copies are in the printer's queue; sending the rest")
+                                    .arg(id)
+                                    .arg(entry.taken.size())
+                                    .arg(entry.copies);
+    co_await _sendJob(job, entry);
+}
+
+QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobJournal::Entry entry)
+{
+    entry.state = JobJournal::State::Spooled;
+    entry.toCancel.clear();
+    _record(entry);
+    PrinterRecord printer;
+    printer.id = entry.printerId;
+    printer.displayName = entry.printerName;
+    _spoolWatch->watch(job.jobId(), printer, entry.taken.values());
+    // A failed report is logged by the API client; the job was printed, so it counts all the same.
+    if (co_await _apiService.markJobAsComplete(job.jobId()))
+        _markReported(entry);
+    _lastJob = job;
+    ++_totalJobsToday;
+    qCInfo(lcJobs).noquote() << "Job " + QString::number(job.jobId()) + " completed successfully";
+}
+
+void JobManager::_markReported(JobJournal::Entry &entry)
+{
+    entry.state = JobJournal::State::Reported;
+    entry.reported = QDateTime::currentDateTimeUtc();
+    _record(entry);
+}
+
+void JobManager::_keepFailed(JobJournal::Entry entry, const std::shared_ptr<const PrinterCall> &failedCall)
+{
+    // Nothing went out: the print failed before its first request. Once a request went out, even one that failed at
+    // once, the spooler is asked before the job is sent again: a server that did not answer may yet have made the job.
+    if (!entry.started.isValid())
+        return;
+    if (failedCall) {
+        if (!failedCall->isFinished())
+            _unfinishedCalls.insert(entry.jobId, failedCall);
+        if (const qint64 left = failedCall->spoolerJobId(); left > 0 && !entry.toCancel.contains(left))
+            entry.toCancel << left;
+    }
+    _record(entry);
+}
+
+void JobManager::_record(const JobJournal::Entry &entry)
+{
+    // Printing goes on without it: a shop that cannot print is worse off than one that may, after a crash on a
+    // failing disk, print a job twice.
+    if (const QString error = _journal->record(entry); !error.isEmpty())
+        qCCritical(lcJobs).noquote() << "Could not write the job journal: " + error;
 }
 
 QCoro::Task<std::optional<QByteArray>> JobManager::_downloadFile(QString url)

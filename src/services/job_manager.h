@@ -2,21 +2,25 @@
 
 #include "models/print_job.h"
 #include "services/job_failure.h"
+#include "services/job_journal.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace zelmora {
 
 class ApiService;
 class PrintService;
+class PrinterCall;
+class SpoolWatch;
 
 // The agent's engine and observable state: while running it polls the service, prints each job and reports it.
 // Screens subscribe to `changed`, which fires exactly after a start that was not a no-op, every stop, the end of
@@ -30,6 +34,7 @@ public:
 
     JobManager(ApiService &apiService, PrintService &printService,
                std::chrono::milliseconds pollInterval = kPollInterval, QObject *parent = nullptr);
+    ~JobManager() override;
 
     ApiService &apiService() const { return _apiService; }
     PrintService &printService() const { return _printService; }
@@ -52,6 +57,13 @@ public:
     void updateLocalUpi(const QString &upiId);
     void updatePrintMode(const QString &printMode);
 
+    // Where the jobs begun are remembered across restarts, so that none is printed twice or lost however the process
+    // ends; until one is given, a journal in memory only. Set before the first start.
+    void setJournal(JobJournal &journal);
+    JobJournal &journal() const { return *_journal; }
+    // Follows each printed job in the spooler until the spooler is done with it.
+    SpoolWatch &spoolWatch() const { return *_spoolWatch; }
+
 signals:
     void changed();
     // A poll has ended, with the job it found (if any) printed and reported or failed.
@@ -64,6 +76,15 @@ private:
     QCoro::Task<void> _poll();
     QCoro::Task<void> _processJob(PrintJob job);
     QCoro::Task<std::optional<QByteArray>> _downloadFile(QString url);
+    // Download and print the copies the journal does not show as taken, then report.
+    QCoro::Task<void> _sendJob(PrintJob job, JobJournal::Entry entry);
+    // An earlier attempt may have reached the spooler: leftovers cancelled, copies looked up, only the rest sent.
+    QCoro::Task<void> _resumeJob(PrintJob job, JobJournal::Entry entry);
+    // Every copy is in the spooler: follow them, report the job, count it.
+    QCoro::Task<void> _finishJob(PrintJob job, JobJournal::Entry entry);
+    void _markReported(JobJournal::Entry &entry);
+    void _keepFailed(JobJournal::Entry entry, const std::shared_ptr<const PrinterCall> &failedCall);
+    void _record(const JobJournal::Entry &entry);
 
     ApiService &_apiService;
     PrintService &_printService;
@@ -73,9 +94,12 @@ private:
     QString _statusText = QStringLiteral("Disconnected");
     std::optional<PrintJob> _lastJob;
     qint64 _totalJobsToday = 0;
-    // Jobs printed whose report the service did not take. It hands them out again; they are reported again instead
-    // of being printed a second time.
-    QSet<qint64> _printedUnreported;
+    JobJournal _memoryJournal;
+    JobJournal *_journal = &_memoryJournal;
+    std::unique_ptr<SpoolWatch> _spoolWatch;
+    // Print requests given up on that were still at work when their job failed, by job id: the job is not sent again
+    // until its request has ended.
+    QHash<qint64, std::shared_ptr<const PrinterCall>> _unfinishedCalls;
     double _bwRate = 2.0;
     double _colorRate = 5.0;
     QString _upiId;

@@ -3,6 +3,7 @@
 #include "platform/notifier.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/spool_watch.h"
 
 #include <QPointer>
 
@@ -13,6 +14,15 @@ ShopNotices::ShopNotices(JobManager &jobManager, PrintService &printService, Not
     : QObject(parent), _jobManager(jobManager), _printService(printService), _notifier(notifier)
 {
     connect(&_jobManager, &JobManager::jobFailed, this, &ShopNotices::_jobFailed);
+    connect(&_jobManager.spoolWatch(), &SpoolWatch::notPrinted, this, [this](qint64 jobId, const QString &reason) {
+        _notifier.notify(QString::fromLatin1(kTitle),
+                         QStringLiteral("Job %1 was not printed: %2").arg(jobId).arg(reason));
+    });
+    static_assert(SpoolWatch::kLongWait == std::chrono::minutes(10), "the notice names the wait");
+    connect(&_jobManager.spoolWatch(), &SpoolWatch::waitedLong, this, [this](qint64 jobId) {
+        _notifier.notify(QString::fromLatin1(kTitle),
+                         QStringLiteral("Job %1 has waited 10 minutes in the printer's queue").arg(jobId));
+    });
     connect(&_jobManager, &JobManager::changed, this, &ShopNotices::_followRunning);
     _printService.setJobSentListener([this](const PrinterRecord &printer) { _checkPrinter(printer); });
     _printerTimer.setInterval(printerCheckInterval);

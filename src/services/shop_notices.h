@@ -22,6 +22,8 @@ class PrintService;
 // What the shop must hear while the agent works hidden in the tray, told through the notifier:
 // - a job that could not be printed, once per job id for the life of the process, however often the service offers
 //   it again;
+// - a job the spooler took and then dropped (cancelled at the queue, aborted), or one that has waited long in the
+//   queue of a printer that says it is ready, once per job;
 // - the default printer no longer ready (out of paper, jammed, offline, stopped...) and ready again, once per change.
 //   Its state is read when a job has gone to it and, while the agent runs, at most once per check interval.
 class ShopNotices : public QObject

@@ -1,0 +1,206 @@
+#include "services/job_journal.h"
+
+#include "platform/durable_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+#include <stdexcept>
+
+namespace zelmora {
+
+namespace {
+
+constexpr int kVersion = 1;
+
+const char *stateName(JobJournal::State state)
+{
+    switch (state) {
+    case JobJournal::State::Sending:
+        return "sending";
+    case JobJournal::State::Spooled:
+        return "spooled";
+    case JobJournal::State::Reported:
+        return "reported";
+    }
+    return "sending";
+}
+
+JobJournal::State stateOf(const QString &name)
+{
+    if (name == QLatin1String("sending"))
+        return JobJournal::State::Sending;
+    if (name == QLatin1String("spooled"))
+        return JobJournal::State::Spooled;
+    if (name == QLatin1String("reported"))
+        return JobJournal::State::Reported;
+    throw std::runtime_error("unknown state \"" + name.toStdString() + '"');
+}
+
+QString timeText(const QDateTime &time)
+{
+    return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime timeOf(const QJsonValue &value, bool required)
+{
+    const QString text = value.toString();
+    if (text.isEmpty() && !required)
+        return {};
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        throw std::runtime_error("unreadable time \"" + text.toStdString() + '"');
+    return time.toUTC();
+}
+
+qint64 positive(const QJsonValue &value, const char *what)
+{
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number < 1 || number != double(qint64(number)))
+        throw std::runtime_error(std::string("bad ") + what);
+    return qint64(number);
+}
+
+QJsonObject toJson(const JobJournal::Entry &entry)
+{
+    QJsonArray taken;
+    for (auto copy = entry.taken.begin(); copy != entry.taken.end(); ++copy)
+        taken.append(QJsonObject{{"copy", copy.key()}, {"spoolerJob", copy.value()}});
+    QJsonArray toCancel;
+    for (const qint64 id : entry.toCancel)
+        toCancel.append(id);
+    QJsonObject object{{"job", entry.jobId},
+                       {"state", QString::fromLatin1(stateName(entry.state))},
+                       {"printer", entry.printerId},
+                       {"printerName", entry.printerName},
+                       {"copies", entry.copies},
+                       {"started", timeText(entry.started)},
+                       {"taken", taken},
+                       {"toCancel", toCancel}};
+    if (entry.reported.isValid())
+        object.insert("reported", timeText(entry.reported));
+    return object;
+}
+
+JobJournal::Entry fromJson(const QJsonValue &value)
+{
+    if (!value.isObject())
+        throw std::runtime_error("an entry is not an object");
+    const QJsonObject object = value.toObject();
+    JobJournal::Entry entry;
+    entry.jobId = positive(object.value("job"), "job id");
+    entry.state = stateOf(object.value("state").toString());
+    entry.printerId = object.value("printer").toString();
+    entry.printerName = object.value("printerName").toString();
+    entry.copies = positive(object.value("copies"), "copy count");
+    entry.started = timeOf(object.value("started"), true);
+    for (const QJsonValue copy : object.value("taken").toArray()) {
+        const QJsonObject taken = copy.toObject();
+        // A spooler that names no job gives 0.
+        const double spoolerJob = taken.value("spoolerJob").toDouble(-1);
+        if (spoolerJob < 0)
+            throw std::runtime_error("bad spooler job id");
+        entry.taken.insert(positive(taken.value("copy"), "copy number"), qint64(spoolerJob));
+    }
+    for (const QJsonValue id : object.value("toCancel").toArray())
+        entry.toCancel << positive(id, "spooler job id");
+    entry.reported = timeOf(object.value("reported"), entry.state == JobJournal::State::Reported);
+    return entry;
+}
+
+} // namespace
+
+QString JobJournal::defaultPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/job-journal.json");
+}
+
+JobJournal::JobJournal(QString path) : _path(std::move(path)) {}
+
+JobJournal::Opened JobJournal::open(const QDateTime &now)
+{
+    _entries.clear();
+    if (_path.isEmpty())
+        return {};
+    QFile file(_path);
+    if (!file.exists())
+        return {};
+    Opened opened;
+    try {
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(file.errorString().toStdString());
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+        if (parseError.error != QJsonParseError::NoError)
+            throw std::runtime_error(parseError.errorString().toStdString());
+        const QJsonObject root = document.object();
+        if (root.value("version").toInt() != kVersion || !root.value("jobs").isArray())
+            throw std::runtime_error("not a job journal of this version");
+        for (const QJsonValue value : root.value("jobs").toArray()) {
+            const Entry entry = fromJson(value);
+            _entries.insert(entry.jobId, entry);
+        }
+        file.close();
+        _dropOld(now);
+        return {};
+    } catch (const std::exception &error) {
+        opened.error = QString::fromUtf8(error.what());
+    }
+    file.close();
+    _entries.clear();
+    // Kept for whoever wants to see what went wrong; a new journal starts in its place.
+    const QString aside = _path + QStringLiteral(".damaged-") + now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    if (QFile::rename(_path, aside))
+        opened.setAsideAs = aside;
+    else
+        opened.error += QStringLiteral("; it could not be moved aside either, and is replaced at the next write");
+    return opened;
+}
+
+std::optional<JobJournal::Entry> JobJournal::find(qint64 jobId) const
+{
+    const auto found = _entries.constFind(jobId);
+    if (found == _entries.cend())
+        return std::nullopt;
+    return *found;
+}
+
+QString JobJournal::record(const Entry &entry, const QDateTime &now)
+{
+    _entries.insert(entry.jobId, entry);
+    _dropOld(now);
+    return _write();
+}
+
+void JobJournal::_dropOld(const QDateTime &now)
+{
+    const QDateTime limit = now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kKeepReported).count());
+    for (auto entry = _entries.begin(); entry != _entries.end();) {
+        // A job the service has not offered again for a week will not come back.
+        const QDateTime last = entry->reported.isValid() ? entry->reported : entry->started;
+        if (last.isValid() && last < limit)
+            entry = _entries.erase(entry);
+        else
+            ++entry;
+    }
+}
+
+QString JobJournal::_write()
+{
+    if (_path.isEmpty())
+        return {};
+    QJsonArray jobs;
+    for (const Entry &entry : _entries)
+        jobs.append(toJson(entry));
+    const QJsonObject root{{"version", kVersion}, {"jobs", jobs}};
+    if (!QDir().mkpath(QFileInfo(_path).absolutePath()))
+        return QStringLiteral("Cannot make the folder of %1").arg(QDir::toNativeSeparators(_path));
+    return replaceFileDurably(_path, QJsonDocument(root).toJson(QJsonDocument::Compact));
+}
+
+} // namespace zelmora
