@@ -1,12 +1,14 @@
 // The whole agent as the login item starts it, in a process of its own that a test or the soak run can kill at any
 // moment and start again:
 //
-//   agent_probe --service URL [--poll-ms N]
+//   agent_probe --service URL [--poll-ms N] [--die-before TITLE | --die-after TITLE]
 //
 // URL is the stand-in service's base URL ("http://127.0.0.1:PORT"); N the poll interval (default the agent's real
-// 5000 ms). Everything else is the real agent's: "--autostart" (hidden window), the preferences and the keychain of
-// the user it runs as (save the sign-in there first, e.g. with SignInStore, for it to poll), its per-user data folder,
-// the single-instance lock, and the default printer of the print server CUPS_SERVER names.
+// 5000 ms). --die-before kills the process (SIGKILL, as a crash or a power cut ends it) the moment the print request
+// titled TITLE ("Job_42 - Copy 2") is about to go out; --die-after the moment the printer system has taken it, before
+// the agent has heard so. Everything else is the real agent's: "--autostart" (hidden window), the preferences and the
+// keychain of the user it runs as (save the sign-in there first, e.g. with SignInStore, for it to poll), its per-user
+// data folder, the single-instance lock, and the default printer of the print server CUPS_SERVER names.
 //
 // Standard output, one line each:
 //   polling            start-up has finished and the saved sign-in has it polling
@@ -20,6 +22,7 @@
 #include "platform/login_item.h"
 #include "platform/memory_policy.h"
 #include "platform/preferences.h"
+#include "platform/printer_backend.h"
 #include "platform/secret_store.h"
 #include "platform/single_instance.h"
 #include "platform/system_tray.h"
@@ -30,8 +33,16 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -43,6 +54,70 @@ struct Options
 {
     QString serviceUrl;
     std::chrono::milliseconds pollInterval = zelmora::JobManager::kPollInterval;
+    QString dieBefore;
+    QString dieAfter;
+};
+
+[[noreturn]] void dieNow()
+{
+#ifdef Q_OS_WIN
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+    std::abort();
+}
+
+// The platform's printer system, except that the process dies at one print request, before or after it.
+class DyingBackend : public zelmora::PrinterBackend
+{
+public:
+    DyingBackend(QString before, QString after)
+        : _inner(zelmora::makePlatformPrinterBackend()), _before(std::move(before)), _after(std::move(after))
+    {}
+
+    QCoro::Task<zelmora::PrinterList> listPrinters(std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        return _inner->listPrinters(std::move(call));
+    }
+    QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord printer, QString documentName,
+                                             zelmora::DocumentSource document, zelmora::PageFormat format,
+                                             zelmora::PrintSettings settings,
+                                             std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        if (documentName == _before)
+            dieNow();
+        const zelmora::PrintOutcome outcome =
+            co_await _inner->print(std::move(printer), documentName, std::move(document), format, settings, call);
+        if (documentName == _after && outcome.error.isEmpty())
+            dieNow();
+        co_return outcome;
+    }
+    QCoro::Task<zelmora::PrinterStatus> printerStatus(zelmora::PrinterRecord printer,
+                                                      std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        return _inner->printerStatus(std::move(printer), std::move(call));
+    }
+    QCoro::Task<zelmora::SpoolerAnswer> cancelJob(zelmora::PrinterRecord printer, qint64 spoolerJobId,
+                                                  std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        return _inner->cancelJob(std::move(printer), spoolerJobId, std::move(call));
+    }
+    QCoro::Task<zelmora::SpoolerJobs> findJobs(zelmora::PrinterRecord printer, QStringList titles, QDateTime since,
+                                               std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        return _inner->findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
+    }
+    QCoro::Task<zelmora::SpoolerJobs> jobStates(zelmora::PrinterRecord printer, QList<qint64> ids,
+                                                std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        return _inner->jobStates(std::move(printer), std::move(ids), std::move(call));
+    }
+
+private:
+    std::unique_ptr<zelmora::PrinterBackend> _inner;
+    QString _before;
+    QString _after;
 };
 
 std::optional<Options> parseArguments(const QStringList &arguments)
@@ -59,6 +134,10 @@ std::optional<Options> parseArguments(const QStringList &arguments)
             if (!ok || ms <= 0)
                 return std::nullopt;
             options.pollInterval = std::chrono::milliseconds(ms);
+        } else if (name == QLatin1String("--die-before")) {
+            options.dieBefore = value;
+        } else if (name == QLatin1String("--die-after")) {
+            options.dieAfter = value;
         } else {
             return std::nullopt;
         }
@@ -139,7 +218,8 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(logHandler);
     const std::optional<Options> options = parseArguments(zelmora::commandLineArguments(argc, argv));
     if (!options) {
-        std::fprintf(stderr, "usage: agent_probe --service URL [--poll-ms N]\n");
+        std::fprintf(stderr,
+                     "usage: agent_probe --service URL [--poll-ms N] [--die-before TITLE | --die-after TITLE]\n");
         return kUsageStatus;
     }
     QApplication application(argc, argv);
@@ -161,6 +241,10 @@ int main(int argc, char *argv[])
     // A test machine has no one to look at a browser.
     RecordingUrlOpener urlOpener;
     zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener, options->serviceUrl, options->pollInterval);
+    if (!options->dieBefore.isEmpty() || !options->dieAfter.isEmpty())
+        agent.setPrinterBackendFactory([before = options->dieBefore, after = options->dieAfter] {
+            return std::make_unique<DyingBackend>(before, after);
+        });
     zelmora::answerQuitRequests(instance, agent, zelmora::endProcessNow);
     startAgent(agent, {QStringLiteral("--autostart")});
     const int status = application.exec();

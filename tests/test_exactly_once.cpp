@@ -1,0 +1,167 @@
+// The whole agent in a process of its own, killed (SIGKILL, as a crash or a power cut ends it) at the moments that
+// matter and started again: each job is printed exactly once, each copy once, and reported.
+#include "local_service.h"
+#include "platform/preferences.h"
+#include "platform/secret_store.h"
+#include "services/sign_in_store.h"
+#include "support/cups_fixture.h"
+#include "support/sample_documents.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zelmora;
+using local::LocalService;
+using local::QueuedJob;
+
+namespace {
+
+const QString kShop = QStringLiteral("shop-once");
+const QString kQueue = QStringLiteral("once");
+const QByteArray kReportPath = "/api/job-complete.php";
+
+} // namespace
+
+class TestExactlyOnce : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void killedAgentPrintsEachCopyOnce_data();
+    void killedAgentPrintsEachCopyOnce();
+
+private:
+    void startAgent(const QStringList &extra = {});
+    int reportsFor(qint64 jobId) const;
+
+    std::unique_ptr<CupsFixture> _cups;
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<LocalService> _service;
+    std::unique_ptr<KeychainSecretStore> _keyring;
+    std::unique_ptr<QProcess> _agent;
+    int _titlesBefore = 0;
+};
+
+void TestExactlyOnce::initTestCase()
+{
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+    QVERIFY2(_cups->addQueue(kQueue, "Shop printer"), qPrintable(_cups->error()));
+    QVERIFY2(_cups->setDefault(kQueue), qPrintable(_cups->error()));
+    // The agent process finds its sign-in where this process saves it: the same keyring, the same settings.
+    _keyring = std::make_unique<KeychainSecretStore>();
+}
+
+void TestExactlyOnce::cleanupTestCase()
+{
+    if (_keyring)
+        QCoro::waitFor(_keyring->remove("api_key"));
+}
+
+void TestExactlyOnce::init()
+{
+    // Each row its own data folder, so its journal starts empty, and its own settings.
+    _home = std::make_unique<QTemporaryDir>();
+    QVERIFY(_home->isValid());
+    qputenv("XDG_CONFIG_HOME", _home->filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", _home->filePath("data").toUtf8());
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
+    _service = std::make_unique<LocalService>();
+    QVERIFY(_service->listen());
+    _service->addShop({"owner@once.test", "pw", kShop, "Once Prints", "key-once"});
+    Preferences preferences;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, *_keyring).save(kShop, "Once Prints", "key-once")), QString());
+    _titlesBefore = int(_cups->jobTitles(kQueue).size());
+}
+
+void TestExactlyOnce::cleanup()
+{
+    if (_agent) {
+        _agent->kill();
+        _agent->waitForFinished(10000);
+    }
+    _agent.reset();
+    _service.reset();
+    _home.reset();
+}
+
+void TestExactlyOnce::startAgent(const QStringList &extra)
+{
+    if (_agent) {
+        _agent->kill();
+        _agent->waitForFinished(10000);
+    }
+    _agent = std::make_unique<QProcess>();
+    _agent->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _agent->start(QStringLiteral(ZELMORA_AGENT_PROBE),
+                  QStringList{"--service", _service->baseUrl(), "--poll-ms", "200"} + extra);
+    QVERIFY2(_agent->waitForStarted(10000), qPrintable(_agent->errorString()));
+}
+
+int TestExactlyOnce::reportsFor(qint64 jobId) const
+{
+    int count = 0;
+    for (const local::RecordedRequest &request : _service->requests())
+        if (request.path() == kReportPath && request.body.contains(QByteArray::number(jobId)))
+            ++count;
+    return count;
+}
+
+void TestExactlyOnce::killedAgentPrintsEachCopyOnce_data()
+{
+    QTest::addColumn<qint64>("copies");
+    QTest::addColumn<QStringList>("dieAt");
+    QTest::addColumn<bool>("refuseReport");
+
+    QTest::newRow("printed, report refused, killed") << qint64(2) << QStringList() << true;
+    QTest::newRow("killed before the first request") << qint64(1) << QStringList{"--die-before", "Job_42"} << false;
+    QTest::newRow("killed between two copies") << qint64(3) << QStringList{"--die-before", "Job_42 - Copy 2"} << false;
+    QTest::newRow("killed once the spooler took a copy, before the agent heard")
+        << qint64(3) << QStringList{"--die-after", "Job_42 - Copy 2"} << false;
+    QTest::newRow("killed once the spooler took the last copy")
+        << qint64(2) << QStringList{"--die-after", "Job_42 - Copy 2"} << false;
+}
+
+void TestExactlyOnce::killedAgentPrintsEachCopyOnce()
+{
+    QFETCH(qint64, copies);
+    QFETCH(QStringList, dieAt);
+    QFETCH(bool, refuseReport);
+
+    _service->queueJob(kShop, QueuedJob{42, "flyer.pdf", makePdf(1), copies, "bw", "1", {}});
+    if (refuseReport)
+        _service->setOverride(kReportPath, local::ScriptedResponse{500, "{\"status\":\"error\"}"});
+    startAgent(dieAt);
+    if (refuseReport) {
+        // Printed and counted, and the report refused at least once: then the power goes.
+        QTRY_VERIFY_WITH_TIMEOUT(reportsFor(42) >= 1, 60000);
+        _agent->kill();
+    }
+    QVERIFY(_agent->waitForFinished(60000));
+    QCOMPARE(_agent->exitStatus(), QProcess::CrashExit);
+    _service->setOverride(kReportPath, std::nullopt);
+
+    startAgent();
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(42), 60000);
+    QVERIFY2(_cups->waitForJobs(kQueue), qPrintable(_cups->error()));
+    // Time for a wrong second print to show.
+    QTest::qWait(1000);
+    QStringList expected{"Job_42"};
+    for (qint64 copy = 2; copy <= copies; ++copy)
+        expected << QStringLiteral("Job_42 - Copy %1").arg(copy);
+    QStringList printed = _cups->jobTitles(kQueue).mid(_titlesBefore);
+    printed.sort();
+    QCOMPARE(printed, expected);
+}
+
+QTEST_MAIN(TestExactlyOnce)
+#include "test_exactly_once.moc"
