@@ -332,13 +332,13 @@ void TestPrintService::silentPrinterIsGivenUpOn()
     QVERIFY(!QCoro::waitFor(service.printPdf(makePdf(2), 1, false, "Job_9", "1")));
     QCOMPARE(capture.messages("zelmora.print", QtCriticalMsg),
              QStringList{"Error during processed printing: Printing made no progress for 5 s"});
-    // The server comes back while the call given up on still waits on it: it goes on and reads the whole document
-    // from the output file's mapping, which must live exactly as long as that call.
+    // The server comes back while the call given up on still waits on it: the call goes on to its end, holding the
+    // output file's mapping until then, and leaves no job behind to print a job that has failed.
     QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
-    QTRY_COMPARE_WITH_TIMEOUT(_cups->jobTitles("shop"), QStringList{"Job_9"}, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 30000);
     QVERIFY(_cups->waitForJobs("shop"));
-    QCOMPARE(pdfPageCount(_cups->printedBytes("shop")), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 10000);
+    QCOMPARE(_cups->activeJobTitles("shop"), QStringList());
+    QVERIFY(_cups->printedBytes("shop").isEmpty());
 }
 
 void TestPrintService::leftoverFiles_data()

@@ -551,22 +551,23 @@ private slots:
         QCOMPARE(states.jobs[1].id, 999999);
     }
 
-    void cupsJobCallsNeedTheServer_data()
+    // A server that does not answer says nothing about the jobs: unknown, not an empty list.
+    void cupsJobLookupsNeedTheServer_data()
     {
-        QTest::addColumn<int>("call");
-        QTest::newRow("find") << 0;
-        QTest::newRow("states") << 1;
+        QTest::addColumn<bool>("byTitle");
+        QTest::newRow("find by title") << true;
+        QTest::newRow("states by id") << false;
     }
-    void cupsJobCallsNeedTheServer()
+    void cupsJobLookupsNeedTheServer()
     {
-        QFETCH(int, call);
+        QFETCH(bool, byTitle);
         addQueue("office");
         QVERIFY2(_cups->pauseScheduler(), qPrintable(_cups->error()));
         CupsPrinterBackend backend(std::chrono::seconds(1));
-        const SpoolerJobs jobs =
-            QCoro::waitFor(call == 0 ? backend.findJobs(recordFor("office"), {"Job_1"}, QDateTime::currentDateTimeUtc(),
-                                                        std::make_shared<PrinterCall>())
-                                     : backend.jobStates(recordFor("office"), {1}, std::make_shared<PrinterCall>()));
+        const auto call = std::make_shared<PrinterCall>();
+        const SpoolerJobs jobs = QCoro::waitFor(
+            byTitle ? backend.findJobs(recordFor("office"), {"Job_1"}, QDateTime::currentDateTimeUtc(), call)
+                    : backend.jobStates(recordFor("office"), {1}, call));
         QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
         QVERIFY(!jobs.known);
         QVERIFY2(jobs.error.contains("did not answer for 1 s"), qPrintable(jobs.error));
@@ -696,8 +697,6 @@ private:
     {
         QVERIFY2(_cups->addQueue(name, description, location), qPrintable(_cups->error()));
         _queues << name;
-        // What an earlier queue of the name printed is no print of this one's.
-        QFile::remove(_cups->outputPath(name));
     }
 
     std::unique_ptr<CupsFixture> _cups;

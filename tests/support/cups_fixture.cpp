@@ -254,6 +254,8 @@ bool CupsFixture::addQueue(const QString &name, const QString &description, cons
 bool CupsFixture::addQueueWithDevice(const QString &name, const QString &device, const QString &description,
                                      const QString &location)
 {
+    // A queue made anew has printed nothing, whatever an earlier queue of its name left in the output file.
+    QFile::remove(outputPath(name));
     QStringList arguments{QStringLiteral("-p"),         name,   QStringLiteral("-E"),
                           QStringLiteral("-v"),         device, QStringLiteral("-P"),
                           _dir.filePath("passthru.ppd")};

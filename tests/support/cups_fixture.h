@@ -28,6 +28,7 @@ public:
     QString server() const; // "localhost:PORT"
 
     // Each returns false and sets error() when the command fails.
+    // A queue added starts with an empty output file, also when a queue of its name printed before.
     bool addQueue(const QString &name, const QString &description = {}, const QString &location = {});
     bool setDefault(const QString &name);
     // The queue keeps taking jobs and holds them; `reason` becomes its state message (cupsdisable -r).
