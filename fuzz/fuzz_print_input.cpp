@@ -12,7 +12,7 @@ namespace {
 class NullPrinterBackend : public zelmora::PrinterBackend
 {
 public:
-    QCoro::Task<zelmora::PrinterList> listPrinters() override
+    QCoro::Task<zelmora::PrinterList> listPrinters(std::shared_ptr<zelmora::PrinterCall>) override
     {
         zelmora::PrinterRecord printer;
         printer.id = printer.displayName = QStringLiteral("null");
@@ -21,7 +21,8 @@ public:
     }
 
     QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord, QString, zelmora::DocumentSource document,
-                                             zelmora::PageFormat format, zelmora::PrintSettings) override
+                                             zelmora::PageFormat format, zelmora::PrintSettings,
+                                             std::shared_ptr<zelmora::PrinterCall>) override
     {
         // Whatever reaches a printer must be a document it can print.
         if (!document(format).startsWith("%PDF-"))

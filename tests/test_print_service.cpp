@@ -35,8 +35,11 @@ public:
                                     std::shared_ptr<PrinterCall> call) override
     {
         _cups.pauseScheduler();
+        lastCall = call;
         return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings, call);
     }
+
+    std::shared_ptr<PrinterCall> lastCall;
 
 private:
     CupsFixture &_cups;
@@ -327,18 +330,21 @@ void TestPrintService::silentPrinterIsGivenUpOn()
     QVERIFY(addQueue("shop"));
     // The backend's own limit on a silent server is far past the bound here, so the print call is still at work,
     // holding the document, when the bound gives up on it.
-    PrintService service(std::make_unique<FreezeOnPrint>(*_cups, std::chrono::seconds(60)), std::chrono::seconds(5));
+    auto backend = std::make_unique<FreezeOnPrint>(*_cups, std::chrono::seconds(60));
+    FreezeOnPrint *const frozen = backend.get();
+    PrintService service(std::move(backend), std::chrono::seconds(5));
     LogCapture capture;
     QVERIFY(!QCoro::waitFor(service.printPdf(makePdf(2), 1, false, "Job_9", "1")));
     QCOMPARE(capture.messages("zelmora.print", QtCriticalMsg),
              QStringList{"Error during processed printing: Printing made no progress for 5 s"});
-    // The server comes back while the call given up on still waits on it: it goes on and reads the whole document
-    // from the output file's mapping, which must live exactly as long as that call.
+    // The server comes back while the call given up on still waits on it: the call goes on to its end, holding the
+    // output file's mapping until then, and leaves no job behind to print a job that has failed.
     QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
-    QTRY_COMPARE_WITH_TIMEOUT(_cups->jobTitles("shop"), QStringList{"Job_9"}, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(frozen->lastCall->isFinished(), 30000);
+    QCOMPARE(leftovers(), QStringList());
     QVERIFY(_cups->waitForJobs("shop"));
-    QCOMPARE(pdfPageCount(_cups->printedBytes("shop")), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 10000);
+    QCOMPARE(_cups->activeJobTitles("shop"), QStringList());
+    QVERIFY(_cups->printedBytes("shop").isEmpty());
 }
 
 void TestPrintService::leftoverFiles_data()

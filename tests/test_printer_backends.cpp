@@ -4,6 +4,7 @@
 #include "support/sample_documents.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
@@ -16,10 +17,13 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include <QCoro/QCoroTask>
 
 #include <poppler-qt6.h>
+
+#include <cups/ipp.h>
 
 using namespace zelmora;
 
@@ -119,9 +123,93 @@ const PrinterRecord *findRecord(const PrinterList &list, const QString &id)
     return nullptr;
 }
 
+const char *stateName(SpoolerJob::State state)
+{
+    switch (state) {
+    case SpoolerJob::State::Waiting:
+        return "waiting";
+    case SpoolerJob::State::Printing:
+        return "printing";
+    case SpoolerJob::State::Printed:
+        return "printed";
+    case SpoolerJob::State::Cancelled:
+        return "cancelled";
+    case SpoolerJob::State::Aborted:
+        return "aborted";
+    case SpoolerJob::State::Gone:
+        return "gone";
+    }
+    return "?";
+}
+
+// A job as a line that a comparison shows whole when it fails.
+QString describe(const SpoolerJob &job)
+{
+    return QStringLiteral("%1 %2 %3%4")
+        .arg(job.title, QString::fromLatin1(stateName(job.state)), job.whole ? "whole" : "not whole",
+             job.reason.isEmpty() ? QString() : QStringLiteral(": ") + job.reason);
+}
+
+QStringList describe(const SpoolerJobs &jobs)
+{
+    QStringList lines;
+    for (const SpoolerJob &job : jobs.jobs)
+        lines << describe(job);
+    return lines;
+}
+
+// Larger than every buffer between this process and a scheduler that has stopped reading: a print of it is still
+// sending when whatever it waits on happens.
+QByteArray hugeDocument()
+{
+    return QByteArray("%PDF-1.4\n") + QByteArray(64 * 1024 * 1024, '%');
+}
+
+// Runs `act` on a thread of its own the moment the call names its job, while the call goes on sending the document.
+class OnJobNamed
+{
+public:
+    OnJobNamed(std::shared_ptr<PrinterCall> call, std::function<void()> act)
+        : _thread([this, call = std::move(call), act = std::move(act)] {
+              while (!_stop.load() && call->spoolerJobId() == 0)
+                  std::this_thread::yield();
+              if (!_stop.load())
+                  act();
+          })
+    {}
+    ~OnJobNamed()
+    {
+        _stop.store(true);
+        _thread.join();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+enum class Setup
+{
+    Waiting,         // held in a stopped queue
+    WithoutDocument, // made by Create-Job, its document never sent
+    Cancelled,
+    Printed,
+    Unknown, // an id the server never gave
+    Frozen,  // the scheduler does not answer
+};
+
+enum class Interruption
+{
+    ServerFrozen, // the scheduler stops answering in the middle of the document
+    Abandoned,    // whoever waited gives up on the call in the middle of the document
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Interruption)
+Q_DECLARE_METATYPE(SpoolerJob::State)
 
 class TestPrinterBackends : public QObject
 {
@@ -228,6 +316,7 @@ private slots:
         QCOMPARE(_cups->jobTitles("office"), QStringList{"Job_42"});
         const QByteArray printed = _cups->printedBytes("office");
         if (kind == Kind::Cups) {
+            QCOMPARE(outcome.spoolerJobId, qint64(_cups->jobs("office").front().id));
             QCOMPARE(printed, document.bytes);
         } else {
             // Qt draws the pages anew, so only their number and paper survive.
@@ -407,6 +496,193 @@ private slots:
 
         QVERIFY2(outcome.accepted, qPrintable(outcome.error));
         QVERIFY2(marks.size() >= 3, qPrintable(QString::number(marks.size())));
+    }
+
+    // The copies of a job are found by their titles among the queue's jobs since the job's attempt began, each as the
+    // server holds it; and followed by their ids.
+    void cupsReadsJobsBack()
+    {
+        addQueue("office");
+        addQueue("other");
+        CupsPrinterBackend backend;
+        const auto print = [&backend](const QString &queue, const QString &title) {
+            return QCoro::waitFor(backend.print(recordFor(queue), title, DocumentProbe{makePdf(1)}.source(),
+                                                PageFormat{}, PrintSettings{}, std::make_shared<PrinterCall>()));
+        };
+        const PrintOutcome earlier = print("office", "Job_42");
+        QVERIFY2(earlier.accepted, qPrintable(earlier.error));
+        // Past the two seconds the lookup allows for the server's clock.
+        QTest::qWait(3100);
+        const QDateTime since = QDateTime::currentDateTimeUtc();
+
+        const PrintOutcome printed = print("office", "Job_42");
+        QVERIFY2(printed.accepted, qPrintable(printed.error));
+        QVERIFY2(_cups->waitForJobs("office"), qPrintable(_cups->error()));
+        QVERIFY2(_cups->stopQueue("office"), qPrintable(_cups->error()));
+        const PrintOutcome waiting = print("office", "Job_42 - Copy 2");
+        const PrintOutcome cancelled = print("office", "Job_42 - Copy 3");
+        QVERIFY2(_cups->cancelJob(int(cancelled.spoolerJobId)), qPrintable(_cups->error()));
+        const int withoutDocument = _cups->createJobWithoutDocument("office", "Job_42 - Copy 4");
+        QVERIFY2(withoutDocument > 0, qPrintable(_cups->error()));
+        QVERIFY(print("office", "Job_43").accepted);
+        QVERIFY(print("other", "Job_42 - Copy 2").accepted);
+        const QStringList titles{"Job_42", "Job_42 - Copy 2", "Job_42 - Copy 3", "Job_42 - Copy 4", "Job_42 - Copy 5"};
+
+        const SpoolerJobs found =
+            QCoro::waitFor(backend.findJobs(recordFor("office"), titles, since, std::make_shared<PrinterCall>()));
+
+        QVERIFY2(found.known, qPrintable(found.error));
+        QCOMPARE(describe(found), (QStringList{"Job_42 printed whole", "Job_42 - Copy 2 waiting whole",
+                                               "Job_42 - Copy 3 cancelled whole: cancelled in the print queue",
+                                               "Job_42 - Copy 4 waiting not whole"}));
+        const QList<qint64> ids{printed.spoolerJobId, waiting.spoolerJobId, cancelled.spoolerJobId, withoutDocument};
+        for (size_t i = 0; i < found.jobs.size(); ++i) {
+            QCOMPARE(found.jobs[i].id, ids[qsizetype(i)]);
+            QVERIFY(found.jobs[i].created >= since.addSecs(-1));
+            QVERIFY(found.jobs[i].created <= QDateTime::currentDateTimeUtc());
+        }
+
+        const SpoolerJobs states = QCoro::waitFor(backend.jobStates(
+            recordFor("office"), {withoutDocument, 999999, printed.spoolerJobId, earlier.spoolerJobId},
+            std::make_shared<PrinterCall>()));
+        QVERIFY2(states.known, qPrintable(states.error));
+        QCOMPARE(describe(states), (QStringList{"Job_42 - Copy 4 waiting not whole", " gone whole",
+                                                "Job_42 printed whole", "Job_42 printed whole"}));
+        QCOMPARE(states.jobs[1].id, 999999);
+    }
+
+    // A server that does not answer says nothing about the jobs: unknown, not an empty list.
+    void cupsJobLookupsNeedTheServer_data()
+    {
+        QTest::addColumn<bool>("byTitle");
+        QTest::newRow("find by title") << true;
+        QTest::newRow("states by id") << false;
+    }
+    void cupsJobLookupsNeedTheServer()
+    {
+        QFETCH(bool, byTitle);
+        addQueue("office");
+        QVERIFY2(_cups->pauseScheduler(), qPrintable(_cups->error()));
+        CupsPrinterBackend backend(std::chrono::seconds(1));
+        const auto call = std::make_shared<PrinterCall>();
+        const SpoolerJobs jobs = QCoro::waitFor(
+            byTitle ? backend.findJobs(recordFor("office"), {"Job_1"}, QDateTime::currentDateTimeUtc(), call)
+                    : backend.jobStates(recordFor("office"), {1}, call));
+        QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
+        QVERIFY(!jobs.known);
+        QVERIFY2(jobs.error.contains("did not answer for 1 s"), qPrintable(jobs.error));
+        QVERIFY(jobs.jobs.empty());
+    }
+
+    // Cancelling makes sure a job will not print: a job that has already ended, or that the server has forgotten, needs
+    // nothing more, so the job manager may ask again whenever it is unsure.
+    void cupsCancelJob_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<bool>("done");
+        QTest::addColumn<SpoolerJob::State>("after");
+        QTest::newRow("waiting") << Setup::Waiting << true << SpoolerJob::State::Cancelled;
+        QTest::newRow("without its document") << Setup::WithoutDocument << true << SpoolerJob::State::Cancelled;
+        QTest::newRow("already cancelled") << Setup::Cancelled << true << SpoolerJob::State::Cancelled;
+        QTest::newRow("printed") << Setup::Printed << true << SpoolerJob::State::Printed;
+        QTest::newRow("unknown") << Setup::Unknown << true << SpoolerJob::State::Gone;
+        // What becomes of the job is not told: the server may act on the request it had when it comes back.
+        QTest::newRow("server frozen") << Setup::Frozen << false << SpoolerJob::State::Gone;
+    }
+    void cupsCancelJob()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(bool, done);
+        QFETCH(SpoolerJob::State, after);
+        addQueue("office");
+        CupsPrinterBackend backend(std::chrono::seconds(1));
+        if (setup != Setup::Printed)
+            QVERIFY2(_cups->stopQueue("office"), qPrintable(_cups->error()));
+        qint64 id = 999999;
+        if (setup == Setup::WithoutDocument) {
+            id = _cups->createJobWithoutDocument("office", "Job_1");
+            QVERIFY2(id > 0, qPrintable(_cups->error()));
+        } else if (setup != Setup::Unknown) {
+            const PrintOutcome outcome =
+                QCoro::waitFor(backend.print(recordFor("office"), "Job_1", DocumentProbe{makePdf(1)}.source(),
+                                             PageFormat{}, PrintSettings{}, std::make_shared<PrinterCall>()));
+            QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+            id = outcome.spoolerJobId;
+        }
+        if (setup == Setup::Printed)
+            QVERIFY2(_cups->waitForJobs("office"), qPrintable(_cups->error()));
+        if (setup == Setup::Cancelled)
+            QVERIFY2(_cups->cancelJob(int(id)), qPrintable(_cups->error()));
+        if (setup == Setup::Frozen)
+            QVERIFY2(_cups->pauseScheduler(), qPrintable(_cups->error()));
+
+        QElapsedTimer took;
+        took.start();
+        const SpoolerAnswer answer =
+            QCoro::waitFor(backend.cancelJob(recordFor("office"), id, std::make_shared<PrinterCall>()));
+        const qint64 elapsed = took.elapsed();
+        QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
+
+        QCOMPARE(answer.done, done);
+        QVERIFY2(answer.error.isEmpty() == done, qPrintable(answer.error));
+        if (setup == Setup::Frozen) {
+            QVERIFY2(answer.error.contains("did not answer for 1 s"), qPrintable(answer.error));
+            QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+        }
+        if (setup == Setup::Frozen)
+            return;
+        const SpoolerJobs states =
+            QCoro::waitFor(backend.jobStates(recordFor("office"), {id}, std::make_shared<PrinterCall>()));
+        QVERIFY2(states.known, qPrintable(states.error));
+        QCOMPARE(states.jobs.front().state, after);
+        if (after == SpoolerJob::State::Cancelled)
+            QVERIFY(!states.jobs.front().reason.isEmpty());
+        if (setup != Setup::Printed) {
+            QVERIFY2(_cups->startQueue("office"), qPrintable(_cups->error()));
+            QTest::qWait(300);
+            QVERIFY(_cups->printedBytes("office").isEmpty());
+        }
+    }
+
+    // A print that fails or is given up on after its job was made leaves no job behind to print later: the outcome
+    // names the job, and the job ends cancelled once the server answers again, without anyone asking.
+    void cupsInterruptedPrintCancelsItsJob_data()
+    {
+        QTest::addColumn<Interruption>("interruption");
+        QTest::newRow("server frozen") << Interruption::ServerFrozen;
+        QTest::newRow("abandoned") << Interruption::Abandoned;
+    }
+    void cupsInterruptedPrintCancelsItsJob()
+    {
+        QFETCH(Interruption, interruption);
+        addQueue("office");
+        const bool frozen = interruption == Interruption::ServerFrozen;
+        CupsPrinterBackend backend(frozen ? std::chrono::seconds(1) : std::chrono::seconds(60));
+        const auto call = std::make_shared<PrinterCall>();
+        const QByteArray document = hugeDocument();
+        PrintOutcome outcome;
+        {
+            const OnJobNamed interrupt(call, [&] {
+                if (frozen)
+                    _cups->pauseScheduler();
+                else
+                    call->abandon();
+            });
+            outcome = QCoro::waitFor(backend.print(recordFor("office"), "Job_1", DocumentProbe{document}.source(),
+                                                   PageFormat{}, PrintSettings{}, call));
+        }
+        QVERIFY2(_cups->resumeScheduler(), qPrintable(_cups->error()));
+
+        QVERIFY(!outcome.accepted);
+        QVERIFY(!outcome.error.isEmpty());
+        if (frozen)
+            QVERIFY2(outcome.error.contains("did not answer for 1 s"), qPrintable(outcome.error));
+        const QList<CupsFixture::Job> jobs = _cups->jobs("office");
+        QCOMPARE(jobs.size(), 1);
+        QCOMPARE(outcome.spoolerJobId, qint64(jobs.front().id));
+        QCOMPARE(call->spoolerJobId(), outcome.spoolerJobId);
+        QTRY_COMPARE_WITH_TIMEOUT(_cups->jobs("office").front().state, int(IPP_JSTATE_CANCELED), 10000);
+        QVERIFY(_cups->printedBytes("office").isEmpty());
     }
 
 private:

@@ -254,6 +254,8 @@ bool CupsFixture::addQueue(const QString &name, const QString &description, cons
 bool CupsFixture::addQueueWithDevice(const QString &name, const QString &device, const QString &description,
                                      const QString &location)
 {
+    // A queue made anew has printed nothing, whatever an earlier queue of its name left in the output file.
+    QFile::remove(outputPath(name));
     QStringList arguments{QStringLiteral("-p"),         name,   QStringLiteral("-E"),
                           QStringLiteral("-v"),         device, QStringLiteral("-P"),
                           _dir.filePath("passthru.ppd")};
@@ -374,6 +376,42 @@ QStringList CupsFixture::activeJobTitles(const QString &name)
     forEachJob(_port, name, CUPS_WHICHJOBS_ACTIVE,
                [&titles](const cups_job_t &job) { titles << QString::fromUtf8(job.title); });
     return titles;
+}
+
+QList<CupsFixture::Job> CupsFixture::jobs(const QString &name)
+{
+    QList<Job> jobs;
+    forEachJob(_port, name, CUPS_WHICHJOBS_ALL, [&jobs](const cups_job_t &job) {
+        jobs << Job{job.id, QString::fromUtf8(job.title), int(job.state)};
+    });
+    return jobs;
+}
+
+int CupsFixture::createJobWithoutDocument(const QString &name, const QString &title)
+{
+    http_t *http =
+        httpConnect2("localhost", _port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (!http) {
+        _error = QStringLiteral("Cannot connect to cupsd");
+        return 0;
+    }
+    int id = 0;
+    cups_dest_t *dest = cupsGetNamedDest(http, name.toUtf8().constData(), nullptr);
+    cups_dinfo_t *info = dest ? cupsCopyDestInfo(http, dest) : nullptr;
+    if (info &&
+        cupsCreateDestJob(http, dest, info, &id, title.toUtf8().constData(), 0, nullptr) > IPP_STATUS_OK_CONFLICTING)
+        id = 0;
+    if (id == 0)
+        _error = QStringLiteral("Create-Job on %1 failed: %2").arg(name, QString::fromUtf8(cupsLastErrorString()));
+    cupsFreeDestInfo(info);
+    cupsFreeDests(dest ? 1 : 0, dest);
+    httpClose(http);
+    return id;
+}
+
+bool CupsFixture::cancelJob(int id)
+{
+    return run(QStringLiteral("cancel"), {QString::number(id)});
 }
 
 bool CupsFixture::waitForJobs(const QString &name, int timeoutMs)

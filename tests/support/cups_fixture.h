@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,7 @@ public:
     QString server() const; // "localhost:PORT"
 
     // Each returns false and sets error() when the command fails.
+    // A queue added starts with an empty output file, also when a queue of its name printed before.
     bool addQueue(const QString &name, const QString &description = {}, const QString &location = {});
     bool setDefault(const QString &name);
     // The queue keeps taking jobs and holds them; `reason` becomes its state message (cupsdisable -r).
@@ -50,6 +52,19 @@ public:
     QStringList jobTitles(const QString &name);
     // Titles of the queue's jobs not yet finished (pending, held or processing), oldest first.
     QStringList activeJobTitles(const QString &name);
+    struct Job
+    {
+        int id = 0;
+        QString title;
+        int state = 0; // IPP job-state: 3 pending, 4 held, 5 processing, 6 stopped, 7 canceled, 8 aborted, 9 completed
+    };
+    // All of the queue's jobs, finished or not, oldest first.
+    QList<Job> jobs(const QString &name);
+    // Makes a job with Create-Job and goes away without sending its document, as a client that dies would: the
+    // scheduler keeps the job, which never prints. Returns its id, 0 on failure.
+    int createJobWithoutDocument(const QString &name, const QString &title);
+    // Cancels a job as any other program would (cancel).
+    bool cancelJob(int id);
     // Waits until the queue has no pending or processing job; false on timeout.
     bool waitForJobs(const QString &name, int timeoutMs = 30000);
 
