@@ -1,0 +1,170 @@
+// The whole agent as the login item starts it, in a process of its own that a test or the soak run can kill at any
+// moment and start again:
+//
+//   agent_probe --service URL [--poll-ms N]
+//
+// URL is the stand-in service's base URL ("http://127.0.0.1:PORT"); N the poll interval (default the agent's real
+// 5000 ms). Everything else is the real agent's: "--autostart" (hidden window), the preferences and the keychain of
+// the user it runs as (save the sign-in there first, e.g. with SignInStore, for it to poll), its per-user data folder,
+// the single-instance lock, and the default printer of the print server CUPS_SERVER names.
+//
+// Standard output, one line each:
+//   polling            start-up has finished and the saved sign-in has it polling
+//   signed out         start-up has finished without a saved sign-in: it waits at its sign-in screen
+//   printed ID         job ID was printed and counted
+//   failed ID          job ID could not be printed (each time it fails)
+// Standard error: the agent's warnings and errors, "LEVEL CATEGORY: MESSAGE". It runs until killed, or ends as the
+// agent does (a quit request, a failed start-up with status 1, or status 3 when another agent of the user runs).
+#include "build_config.h"
+#include "platform/bundled_fonts.h"
+#include "platform/login_item.h"
+#include "platform/memory_policy.h"
+#include "platform/preferences.h"
+#include "platform/secret_store.h"
+#include "platform/single_instance.h"
+#include "platform/system_tray.h"
+#include "services/job_manager.h"
+#include "startup.h"
+#include "support/recording_url_opener.h"
+#include "zelmora_app.h"
+
+#include <QApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kAnotherAgentStatus = 3;
+
+struct Options
+{
+    QString serviceUrl;
+    std::chrono::milliseconds pollInterval = zelmora::JobManager::kPollInterval;
+};
+
+std::optional<Options> parseArguments(const QStringList &arguments)
+{
+    Options options;
+    for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
+        const QString &name = arguments.at(i);
+        const QString &value = arguments.at(i + 1);
+        if (name == QLatin1String("--service")) {
+            options.serviceUrl = value;
+        } else if (name == QLatin1String("--poll-ms")) {
+            bool ok = false;
+            const qint64 ms = value.toLongLong(&ok);
+            if (!ok || ms <= 0)
+                return std::nullopt;
+            options.pollInterval = std::chrono::milliseconds(ms);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (arguments.size() % 2 != 0 || options.serviceUrl.isEmpty())
+        return std::nullopt;
+    return options;
+}
+
+void say(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Debug and info lines would drown what matters to whoever reads this process's output.
+void logHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const char *level = nullptr;
+    switch (type) {
+    case QtWarningMsg:
+        level = "warning";
+        break;
+    case QtCriticalMsg:
+        level = "critical";
+        break;
+    case QtFatalMsg:
+        level = "fatal";
+        break;
+    default:
+        return;
+    }
+    std::fprintf(stderr, "%s %s: %s\n", level, context.category ? context.category : "default",
+                 message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+// As the agent names itself: its stores and its single-instance lock are found by these names.
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(zelmora::build::kVersion));
+}
+
+// What start-up left: polling, or the sign-in screen; then each job as it ends.
+void reportStarted(zelmora::Agent &agent)
+{
+    if (!agent.started()) {
+        zelmora::endFailedStartup(agent.failure(), false, zelmora::endProcessNow);
+        return;
+    }
+    zelmora::JobManager *jobs = agent.jobManager();
+    say(jobs->isRunning() ? "polling" : "signed out");
+    QObject::connect(jobs, &zelmora::JobManager::changed, jobs, [jobs, counted = jobs->totalJobsToday()]() mutable {
+        if (jobs->totalJobsToday() <= counted)
+            return;
+        counted = jobs->totalJobsToday();
+        say("printed " + QByteArray::number(jobs->lastJob() ? jobs->lastJob()->jobId() : -1));
+    });
+    QObject::connect(jobs, &zelmora::JobManager::jobFailed, jobs,
+                     [](qint64 jobId) { say("failed " + QByteArray::number(jobId)); });
+}
+
+// Start-up waits for the secret store, which needs the event loop running: the task finishes on its own.
+QCoro::Task<void> startAgent(zelmora::Agent &agent, QStringList arguments)
+{
+    co_await agent.start(std::move(arguments));
+    reportStarted(agent);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    zelmora::applyMemoryPolicy();
+    qInstallMessageHandler(logHandler);
+    const std::optional<Options> options = parseArguments(zelmora::commandLineArguments(argc, argv));
+    if (!options) {
+        std::fprintf(stderr, "usage: agent_probe --service URL [--poll-ms N]\n");
+        return kUsageStatus;
+    }
+    QApplication application(argc, argv);
+    nameApplication();
+    zelmora::registerBundledFonts(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    zelmora::SingleInstance instance;
+    if (instance.handOffToRunningAgent(false)) {
+        std::fprintf(stderr, "another agent of this user runs\n");
+        return kAnotherAgentStatus;
+    }
+    if (!instance.listenError().isEmpty())
+        qCritical().noquote() << "Later starts cannot reach this agent: " << instance.listenError();
+
+    zelmora::Preferences preferences;
+    zelmora::KeychainSecretStore secrets;
+    const auto loginItem = zelmora::makePlatformLoginItem();
+    // A test machine has no one to look at a browser.
+    RecordingUrlOpener urlOpener;
+    zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener, options->serviceUrl, options->pollInterval);
+    zelmora::answerQuitRequests(instance, agent, zelmora::endProcessNow);
+    startAgent(agent, {QStringLiteral("--autostart")});
+    const int status = application.exec();
+    if (agent.app())
+        agent.app()->removeTrayIcon();
+    zelmora::endProcessNow(status);
+}
