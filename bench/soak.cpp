@@ -565,6 +565,8 @@ void Soak::strike()
             busy = printerFaultOn();
             break;
         case Fault::AgentKilled:
+            busy = !_agent.isRunning();
+            break;
         case Fault::AgentKilledInJob:
             busy = !_agent.isRunning() || _killInJob.has_value();
             break;
@@ -592,7 +594,7 @@ void Soak::strike(Fault fault)
         _service.script(kJobsPath, ScriptedResponse{500, "{}", "application/json", false});
         break;
     case Fault::JobsFailing: {
-        const int failing = seconds({20, 60});
+        const int failing = seconds({15, 45});
         say(QStringLiteral("fault: %1 (%2 s)").arg(name).arg(failing));
         _service.setOverride(kJobsPath, ScriptedResponse{500, "{}", "application/json", false});
         _jobsFailing = true;
@@ -620,7 +622,7 @@ void Soak::strike(Fault fault)
         _service.script(kReportPath, ScriptedResponse{.stall = true});
         break;
     case Fault::ReportsRefused: {
-        const int refused = seconds({30, 120});
+        const int refused = seconds({20, 90});
         const int status = std::bernoulli_distribution(0.5)(_faultRandom) ? 500 : 503;
         say(QStringLiteral("fault: %1 (%2 s, status %3)").arg(name).arg(refused).arg(status));
         _service.setOverride(kReportPath, ScriptedResponse{status, "{}", "application/json", false});
@@ -673,7 +675,7 @@ void Soak::strike(Fault fault)
         killAgent(QStringLiteral("fault: ") + name);
         break;
     case Fault::AgentKilledInJob:
-        _killInJob = std::uniform_int_distribution<int>(0, 4000)(_faultRandom);
+        _killInJob = std::uniform_int_distribution<int>(0, 2000)(_faultRandom);
         say(QStringLiteral("fault: %1, %2 ms after it asks for the next job's file").arg(name).arg(*_killInJob));
         break;
     }
