@@ -228,8 +228,8 @@ SpoolerJob::State stateOf(int jobState)
 }
 
 // Why a job ended without printing, in words the shop owner reads: the server's message when it gives one, else its
-// reasons. CUPS gives no message, and keeps only "processing-to-stop-point" on a job cancelled before it printed, which
-// says nothing about why: the state itself in words then.
+// reasons, else the state itself. CUPS gives no message, and keeps only "processing-to-stop-point" on a job cancelled
+// before it printed, which says nothing about why.
 QString endReason(SpoolerJob::State state, const QString &message, const QStringList &reasons)
 {
     if (!message.isEmpty())

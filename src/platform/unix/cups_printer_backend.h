@@ -28,18 +28,19 @@ namespace zelmora {
 // printerStatus() reads the queue's printer-state, printer-state-reasons and printer-state-message in one request on a
 // worker.
 //
-// print() names the job as soon as Create-Job answers. A print that fails after that, or is abandoned by then or while
-// its document goes out, cancels its job over a connection of its own, bounded short: the print's own connection may
-// be cut off mid-document or out of time. Such a cancel fails when the server does not answer; the outcome carries the
-// job's id all the same.
+// print() names the job as soon as Create-Job answers. A print abandoned before that makes no job; one that fails
+// after that, or is abandoned by then or while its document goes out, cancels its job over a connection of its own
+// bounded to 3 s (or `inactivity`, when shorter): the print's own connection may be cut off mid-document or out of
+// time. Such a cancel fails when the server does not answer; the outcome carries the job's id all the same.
 //
 // The job calls ask as this process's user (cupsUser()), whom CUPS takes as the owner of the jobs it made. A job comes
 // back as the server holds it: job-state pending, held or stopped is Waiting; a job made by Create-Job whose document
-// never came in full ("job-incoming", no documents) is not whole, and never prints; the reason of a cancelled or
-// aborted job is the server's job-state-message, or its job-state-reasons in words when the server has lost the
-// message. cancelJob() asks Get-Job-Attributes when the server refuses to cancel, to tell a job that has already ended
-// from one it will not cancel. findJobs() reads the queue's jobs of this user in one Get-Jobs, the creation times
-// (whole seconds) taken with two seconds to spare.
+// never came in full ("job-incoming", no documents) is not whole, and never prints. The reason of a cancelled or
+// aborted job is the server's job-state-message when it gives one, else its job-state-reasons in words, else the
+// state in words: CUPS gives no message, and keeps only "processing-to-stop-point" on a job cancelled before it
+// printed. cancelJob() asks Get-Job-Attributes when the server refuses to cancel or does not know the job, to tell one
+// that has already ended or is gone from one it will not cancel. findJobs() reads the queue's jobs of this user in one
+// Get-Jobs, the creation times (whole seconds) taken with two seconds to spare.
 class CupsPrinterBackend : public PrinterBackend
 {
 public:
