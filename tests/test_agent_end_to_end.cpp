@@ -12,6 +12,9 @@
 #include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -53,6 +56,7 @@ private slots:
     void initTestCase();
     void autostartPrintsEveryQueuedJobOnce();
     void hiddenAgentTellsTheShopOnce();
+    void damagedJournalIsSetAside();
 
 private:
     // One print server for the whole program: libcups keeps the server it first used in each thread.
@@ -156,6 +160,56 @@ void TestAgentEndToEnd::hiddenAgentTellsTheShopOnce()
     QCOMPARE(shown, (QStringList{"Job 1 could not be printed | The file is not a PDF or a supported picture",
                                  "Zelmora Agent | Printer Shop printer is not ready: out of paper. Jobs wait in its "
                                  "queue."}));
+    QCOMPARE(QCoro::waitFor(keyring.remove("api_key")), QString());
+}
+
+// A journal that a failing disk left unreadable is moved aside with a word to the shop; the agent starts and prints.
+void TestAgentEndToEnd::damagedJournalIsSetAside()
+{
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(build::kVersion));
+    CupsFixture &cups = *_cups;
+    QVERIFY(cups.addQueue("journal", "Shop printer"));
+    QVERIFY(cups.setDefault("journal"));
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"owner@shop.test", "pw", "shop-6", "Corner Prints", "key-6"});
+    service.queueJob("shop-6", {5, "flyer.pdf", makePdf(1), 1, "bw", "1", {}});
+
+    QTemporaryDir home;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+    const QString journal = JobJournal::defaultPath();
+    QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+    QFile damaged(journal);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("{\"version\":1,\"jobs\":[{\"job\":5,\"sta");
+    damaged.close();
+    KeychainSecretStore keyring(QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid()));
+    Preferences preferences;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-6", "Corner Prints", "key-6")), QString());
+
+    XdgAutostartLoginItem loginItem;
+    RecordingUrlOpener browser;
+    const auto messages = std::make_shared<QStringList>();
+    Agent agent(preferences, keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(200),
+                [messages] { return std::make_unique<MessageTray>(messages); });
+    QCoro::waitFor(agent.start({"--autostart"}));
+    QVERIFY(agent.started());
+    JobManager *jobs = agent.jobManager();
+    QTRY_VERIFY_WITH_TIMEOUT(jobs->totalJobsToday() == 1, 60000);
+    jobs->stop();
+    QTRY_VERIFY(!jobs->isPolling() && agent.updateCheckDone());
+
+    QCOMPARE(messages->filter("set aside").size(), 1);
+    const QStringList aside = QFileInfo(journal).dir().entryList({"job-journal.json.damaged-*"}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    // The new journal holds the job just printed.
+    JobJournal reopened(journal);
+    QCOMPARE(reopened.open().error, QString());
+    QVERIFY(reopened.find(5));
+    QVERIFY(cups.waitForJobs("journal"));
+    QCOMPARE(cups.jobTitles("journal"), QStringList{"Job_5"});
     QCOMPARE(QCoro::waitFor(keyring.remove("api_key")), QString());
 }
 

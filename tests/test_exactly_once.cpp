@@ -43,6 +43,7 @@ private:
     int reportsFor(qint64 jobId) const;
 
     std::unique_ptr<CupsFixture> _cups;
+    QTemporaryDir _config;
     std::unique_ptr<QTemporaryDir> _home;
     std::unique_ptr<LocalService> _service;
     std::unique_ptr<KeychainSecretStore> _keyring;
@@ -56,7 +57,12 @@ void TestExactlyOnce::initTestCase()
     QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
     QVERIFY2(_cups->addQueue(kQueue, "Shop printer"), qPrintable(_cups->error()));
     QVERIFY2(_cups->setDefault(kQueue), qPrintable(_cups->error()));
-    // The agent process finds its sign-in where this process saves it: the same keyring, the same settings.
+    // The agent process finds its sign-in where this process saves it: the same keyring, the same settings (whose
+    // folder Qt reads once per process, so it stays the same for every row).
+    QVERIFY(_config.isValid());
+    qputenv("XDG_CONFIG_HOME", _config.path().toUtf8());
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
     _keyring = std::make_unique<KeychainSecretStore>();
 }
 
@@ -68,13 +74,10 @@ void TestExactlyOnce::cleanupTestCase()
 
 void TestExactlyOnce::init()
 {
-    // Each row its own data folder, so its journal starts empty, and its own settings.
+    // Each row its own data folder, so its journal starts empty.
     _home = std::make_unique<QTemporaryDir>();
     QVERIFY(_home->isValid());
-    qputenv("XDG_CONFIG_HOME", _home->filePath("config").toUtf8());
     qputenv("XDG_DATA_HOME", _home->filePath("data").toUtf8());
-    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
-    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
     _service = std::make_unique<LocalService>();
     QVERIFY(_service->listen());
     _service->addShop({"owner@once.test", "pw", kShop, "Once Prints", "key-once"});
@@ -101,7 +104,7 @@ void TestExactlyOnce::startAgent(const QStringList &extra)
         _agent->waitForFinished(10000);
     }
     _agent = std::make_unique<QProcess>();
-    _agent->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _agent->setProcessChannelMode(QProcess::ForwardedChannels);
     _agent->start(QStringLiteral(ZELMORA_AGENT_PROBE),
                   QStringList{"--service", _service->baseUrl(), "--poll-ms", "200"} + extra);
     QVERIFY2(_agent->waitForStarted(10000), qPrintable(_agent->errorString()));
@@ -118,46 +121,53 @@ int TestExactlyOnce::reportsFor(qint64 jobId) const
 
 void TestExactlyOnce::killedAgentPrintsEachCopyOnce_data()
 {
+    // Each row its own job: a job id is the service's, never used twice.
+    QTest::addColumn<qint64>("jobId");
     QTest::addColumn<qint64>("copies");
     QTest::addColumn<QStringList>("dieAt");
     QTest::addColumn<bool>("refuseReport");
 
-    QTest::newRow("printed, report refused, killed") << qint64(2) << QStringList() << true;
-    QTest::newRow("killed before the first request") << qint64(1) << QStringList{"--die-before", "Job_42"} << false;
-    QTest::newRow("killed between two copies") << qint64(3) << QStringList{"--die-before", "Job_42 - Copy 2"} << false;
+    QTest::newRow("printed, report refused, killed") << qint64(41) << qint64(2) << QStringList() << true;
+    QTest::newRow("killed before the first request")
+        << qint64(42) << qint64(1) << QStringList{"--die-before", "Job_42"} << false;
+    QTest::newRow("killed between two copies")
+        << qint64(43) << qint64(3) << QStringList{"--die-before", "Job_43 - Copy 2"} << false;
     QTest::newRow("killed once the spooler took a copy, before the agent heard")
-        << qint64(3) << QStringList{"--die-after", "Job_42 - Copy 2"} << false;
+        << qint64(44) << qint64(3) << QStringList{"--die-after", "Job_44 - Copy 2"} << false;
     QTest::newRow("killed once the spooler took the last copy")
-        << qint64(2) << QStringList{"--die-after", "Job_42 - Copy 2"} << false;
+        << qint64(45) << qint64(2) << QStringList{"--die-after", "Job_45 - Copy 2"} << false;
 }
 
 void TestExactlyOnce::killedAgentPrintsEachCopyOnce()
 {
+    QFETCH(qint64, jobId);
     QFETCH(qint64, copies);
     QFETCH(QStringList, dieAt);
     QFETCH(bool, refuseReport);
 
-    _service->queueJob(kShop, QueuedJob{42, "flyer.pdf", makePdf(1), copies, "bw", "1", {}});
+    _service->queueJob(kShop, QueuedJob{jobId, "flyer.pdf", makePdf(1), copies, "bw", "1", {}});
     if (refuseReport)
         _service->setOverride(kReportPath, local::ScriptedResponse{500, "{\"status\":\"error\"}"});
     startAgent(dieAt);
     if (refuseReport) {
         // Printed and counted, and the report refused at least once: then the power goes.
-        QTRY_VERIFY_WITH_TIMEOUT(reportsFor(42) >= 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(reportsFor(jobId) >= 1, 60000);
         _agent->kill();
     }
-    QVERIFY(_agent->waitForFinished(60000));
+    // The service lives in this process: it answers only while the event loop runs.
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->state() == QProcess::NotRunning, 60000);
     QCOMPARE(_agent->exitStatus(), QProcess::CrashExit);
     _service->setOverride(kReportPath, std::nullopt);
 
     startAgent();
-    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(42), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(jobId), 60000);
     QVERIFY2(_cups->waitForJobs(kQueue), qPrintable(_cups->error()));
     // Time for a wrong second print to show.
     QTest::qWait(1000);
-    QStringList expected{"Job_42"};
+    const QString name = QStringLiteral("Job_%1").arg(jobId);
+    QStringList expected{name};
     for (qint64 copy = 2; copy <= copies; ++copy)
-        expected << QStringLiteral("Job_42 - Copy %1").arg(copy);
+        expected << QStringLiteral("%1 - Copy %2").arg(name).arg(copy);
     QStringList printed = _cups->jobTitles(kQueue).mid(_titlesBefore);
     printed.sort();
     QCOMPARE(printed, expected);

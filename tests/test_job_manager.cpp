@@ -21,6 +21,43 @@ using local::LocalService;
 using local::QueuedJob;
 
 namespace {
+
+// The CUPS backend, except that the print server freezes the moment the first print request is about to be made: it
+// takes the connection and then answers nothing, until the test lets it go on.
+class FreezeOnFirstPrint : public PrinterBackend
+{
+public:
+    FreezeOnFirstPrint(CupsFixture &cups, std::chrono::milliseconds inactivity) : _cups(cups), _inner(inactivity) {}
+
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
+    {
+        return _inner.listPrinters(std::move(call));
+    }
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override
+    {
+        if (std::exchange(_first, false))
+            _cups.pauseScheduler();
+        return _inner.print(std::move(printer), std::move(documentName), std::move(document), format, settings,
+                            std::move(call));
+    }
+    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 id, std::shared_ptr<PrinterCall> call) override
+    {
+        return _inner.cancelJob(std::move(printer), id, std::move(call));
+    }
+    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                      std::shared_ptr<PrinterCall> call) override
+    {
+        return _inner.findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
+    }
+
+private:
+    CupsFixture &_cups;
+    CupsPrinterBackend _inner;
+    bool _first = true;
+};
+
 const QString kShop = QStringLiteral("shop-1");
 const QString kJobs = QStringLiteral("zelmora.jobs");
 } // namespace
@@ -45,6 +82,7 @@ private slots:
     void stopDuringAJobLetsItFinish();
     void unreachableServerKeepsPolling();
     void jobFileThroughTheSystemProxy();
+    void frozenPrintServerPrintsTheJobOnceAfterTheThaw();
 
 private:
     // Polls until `done` or the deadline; returns what `done` last said.
@@ -388,6 +426,43 @@ void TestJobManager::jobFileThroughTheSystemProxy()
     QCOMPARE(requestLines, QList<QByteArray>{"GET http://files.shop-proxy.test/jobs/5.jpg HTTP/1.1"});
     QCOMPARE(_service->completedJobs(), QList<qint64>{5});
     QVERIFY(capture.messages(kJobs, QtCriticalMsg).isEmpty());
+}
+
+// A print server that freezes in the middle of a job and thaws minutes later must not print the job twice: the
+// request given up on is looked up (and what it left cancelled) before the job goes out again, and the agent waits
+// while the server cannot be asked.
+void TestJobManager::frozenPrintServerPrintsTheJobOnceAfterTheThaw()
+{
+    QVERIFY(_cups->addQueue("frozen", "Frozen printer"));
+    QVERIFY(_cups->setDefault("frozen"));
+    _print = std::make_unique<PrintService>(std::make_unique<FreezeOnFirstPrint>(*_cups, std::chrono::seconds(2)),
+                                            std::chrono::seconds(3));
+    makeManager(std::chrono::milliseconds(200));
+    _service->queueJob(kShop, QueuedJob{77, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    LogCapture capture;
+    _manager->start();
+
+    QVERIFY(
+        waitUntil([&] { return !capture.messages(kJobs, QtCriticalMsg).filter("Failed to print job 77").isEmpty(); }));
+    // Asked again while frozen, the server cannot say what it holds: nothing is sent.
+    QVERIFY(waitUntil(
+        [&] { return !capture.messages(kJobs, QtWarningMsg).filter("Job 77 waits for the next poll").isEmpty(); }));
+    QVERIFY(_cups->resumeScheduler());
+
+    QVERIFY(waitUntil([this] { return _service->completedJobs() == QList<qint64>{77}; }));
+    QVERIFY2(_cups->waitForJobs("frozen"), qPrintable(_cups->error()));
+    QTest::qWait(1000); // time for a wrong second print to show
+    int printed = 0;
+    for (const CupsFixture::Job &job : _cups->jobs("frozen")) {
+        QCOMPARE(job.title, "Job_77");
+        // Whatever the frozen request left behind ends cancelled, never printed.
+        QVERIFY2(job.state == 9 || job.state == 7, qPrintable(QString::number(job.state)));
+        printed += job.state == 9;
+    }
+    QCOMPARE(printed, 1);
+    QCOMPARE(_manager->totalJobsToday(), 1);
+    QVERIFY(_cups->deleteQueue("frozen"));
+    QVERIFY(_cups->setDefault("shop"));
 }
 
 QTEST_MAIN(TestJobManager)

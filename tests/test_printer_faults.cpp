@@ -77,6 +77,21 @@ public:
         co_return status;
     }
 
+    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 id, std::shared_ptr<PrinterCall> call) override
+    {
+        return _cups.cancelJob(std::move(printer), id, std::move(call));
+    }
+    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                      std::shared_ptr<PrinterCall> call) override
+    {
+        return _cups.findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
+    }
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> ids,
+                                       std::shared_ptr<PrinterCall> call) override
+    {
+        return _cups.jobStates(std::move(printer), std::move(ids), std::move(call));
+    }
+
     // Every call waiting gets its answer, late; later calls are answered at once.
     void answerAgain()
     {
@@ -182,7 +197,7 @@ void TestPrinterFaults::printerFault_data()
 {
     QTest::addColumn<Fault>("fault");
     // Critical lines of the print pipeline while the printer is gone: the first names what failed at the printer,
-    // every later one what failed at the next poll's try.
+    // every later one what failed at a later poll's try (while the print server cannot be asked, there is none).
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("later");
 
@@ -229,8 +244,13 @@ void TestPrinterFaults::printerFault()
             QVERIFY2(_cups->pauseScheduler(), qPrintable(_cups->error()));
         else
             QVERIFY2(_cups->stopScheduler(), qPrintable(_cups->error()));
-        // The failed job stays with the service, which offers it again at every poll.
-        QTRY_VERIFY_WITH_TIMEOUT(printErrors().size() >= 3, 60000);
+        // The failed job stays with the service, which offers it again at every poll. The agent asks the print server
+        // what the failed request left before it sends the job again; while the server cannot say, the job waits.
+        const auto attempts = [&] {
+            return printErrors().size() +
+                   capture.messages("zelmora.jobs", QtWarningMsg).filter("Job 1 waits for the next poll").size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(attempts() >= 3, 60000);
         QVERIFY(_manager->isRunning());
         QVERIFY(_service->completedJobs().isEmpty());
         if (fault == Fault::DeleteQueue) {
@@ -249,7 +269,15 @@ void TestPrinterFaults::printerFault()
     QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(2), 60000);
     QTest::qWait(600);
     QVERIFY(_cups->waitForJobs(_queue));
-    QCOMPARE(_cups->jobTitles(_queue), (QStringList{"Job_1", "Job_2"}));
+    // What a request cut short by the fault left in the queue ends cancelled, never printed.
+    QStringList printed;
+    for (const CupsFixture::Job &job : _cups->jobs(_queue)) {
+        if (job.state == 9)
+            printed << job.title;
+        else
+            QVERIFY2(job.state == 7, qPrintable(job.title + ": " + QString::number(job.state)));
+    }
+    QCOMPARE(printed, (QStringList{"Job_1", "Job_2"}));
     QCOMPARE(_service->completedJobs(), (QList<qint64>{1, 2}));
     QCOMPARE(_manager->totalJobsToday(), 2);
     QVERIFY(_manager->isRunning());
@@ -318,7 +346,15 @@ void TestPrinterFaults::silentPrinterFacility()
     _service->queueJob(kShop, QueuedJob{2, "b.pdf", makePdf(1), 1, "bw", "1", {}});
     QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == (QList<qint64>{1, 2}), 60000);
     QVERIFY(_cups->waitForJobs(_queue));
-    QCOMPARE(_cups->jobTitles(_queue), (QStringList{"Job_1", "Job_2"}));
+    // What a request cut short by the fault left in the queue ends cancelled, never printed.
+    QStringList printed;
+    for (const CupsFixture::Job &job : _cups->jobs(_queue)) {
+        if (job.state == 9)
+            printed << job.title;
+        else
+            QVERIFY2(job.state == 7, qPrintable(job.title + ": " + QString::number(job.state)));
+    }
+    QCOMPARE(printed, (QStringList{"Job_1", "Job_2"}));
     // The service has the report before the agent has its answer and counts the job.
     QTRY_COMPARE(_manager->totalJobsToday(), 2);
     QVERIFY(_manager->isRunning());

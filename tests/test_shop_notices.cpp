@@ -5,11 +5,13 @@
 #include "services/job_manager.h"
 #include "services/print_service.h"
 #include "services/shop_notices.h"
+#include "services/spool_watch.h"
 #include "support/cups_fixture.h"
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
 
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -55,6 +57,21 @@ public:
         co_return co_await _cups.printerStatus(std::move(printer), call);
     }
 
+    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 id, std::shared_ptr<PrinterCall> call) override
+    {
+        return _cups.cancelJob(std::move(printer), id, std::move(call));
+    }
+    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                      std::shared_ptr<PrinterCall> call) override
+    {
+        return _cups.findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
+    }
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> ids,
+                                       std::shared_ptr<PrinterCall> call) override
+    {
+        return _cups.jobStates(std::move(printer), std::move(ids), std::move(call));
+    }
+
     int lists = 0;
     int statusReads = 0;
     bool savesToFile = false;
@@ -93,6 +110,8 @@ private slots:
     void failedJob();
     void laterSuccessSaysNothing();
     void printerIsReadOnStartAndWhenAJobIsSent();
+    void jobTheSpoolerKeepsFromPrintingIsTold_data();
+    void jobTheSpoolerKeepsFromPrintingIsTold();
 
 private:
     void makeParts(Printer printer, std::chrono::milliseconds printerCheckInterval);
@@ -302,6 +321,46 @@ void TestShopNotices::printerIsReadOnStartAndWhenAJobIsSent()
     QTRY_COMPARE(_backend->statusReads, 2);
     QCOMPARE(_backend->lists, 2);
     QVERIFY(_notifier.notices.isEmpty());
+}
+
+void TestShopNotices::jobTheSpoolerKeepsFromPrintingIsTold_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("cancelled at the queue") << true << "Zelmora Agent | Job 9 was not printed: ";
+    QTest::newRow("held while the printer is ready")
+        << false << "Zelmora Agent | Job 9 has waited 10 minutes in the printer's queue";
+}
+
+// After the agent has handed a job over and reported it, the spooler may still keep it from paper: someone cancels
+// it at the queue, or it sits held while the printer is ready. The shop hears of it once.
+void TestShopNotices::jobTheSpoolerKeepsFromPrintingIsTold()
+{
+    QFETCH(bool, cancelled);
+    QFETCH(QString, notice);
+    makeParts(Printer::Ready, std::chrono::hours(1));
+    _manager->spoolWatch().setTiming(std::chrono::milliseconds(100), std::chrono::seconds(1));
+    // The job waits in the queue until the test has done with it what someone at the counter would.
+    QVERIFY2(_cups->stopQueue(_queue), qPrintable(_cups->error()));
+    _service->queueJob(kShop, QueuedJob{9, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    _manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{9}, 30000);
+    const QList<CupsFixture::Job> jobs = _cups->jobs(_queue);
+    QCOMPARE(jobs.size(), 1);
+    if (cancelled) {
+        QVERIFY2(_cups->cancelJob(jobs.first().id), qPrintable(_cups->error()));
+    } else {
+        QProcess hold;
+        hold.start("lp", {"-i", QString::number(jobs.first().id), "-H", "hold"});
+        QVERIFY(hold.waitForFinished(10000) && hold.exitCode() == 0);
+        QVERIFY2(_cups->startQueue(_queue), qPrintable(_cups->error()));
+    }
+    const auto told = [this, notice] { return _notifier.notices.filter(notice); };
+    QTRY_COMPARE_WITH_TIMEOUT(told().size(), 1, 30000);
+    // Time for a second notice to show, which must not come.
+    QTest::qWait(1500);
+    QCOMPARE(told().size(), 1);
+    QCOMPARE(_notifier.notices.filter("Job 9").size(), 1);
 }
 
 QTEST_MAIN(TestShopNotices)

@@ -26,6 +26,12 @@ SpoolWatch::SpoolWatch(PrinterBackend &backend, std::chrono::milliseconds interv
     connect(&_timer, &QTimer::timeout, this, [this] { _round(); });
 }
 
+void SpoolWatch::setTiming(std::chrono::milliseconds interval, std::chrono::milliseconds longWait)
+{
+    _timer.setInterval(interval);
+    _longWait = longWait;
+}
+
 void SpoolWatch::watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds)
 {
     Watched watched{jobId, printer, {}, {}, false};

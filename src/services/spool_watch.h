@@ -29,6 +29,8 @@ public:
     // Follows the spooler jobs of job `jobId` (one per copy) on `printer`. Ids of 0 (a spooler that names none) are
     // not followed.
     void watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds);
+    // How often the spooler is asked, and how long a copy may wait before the shop hears of it.
+    void setTiming(std::chrono::milliseconds interval, std::chrono::milliseconds longWait);
     // How many jobs are still followed.
     qsizetype watching() const { return _watched.size(); }
 

@@ -532,6 +532,11 @@ SpoolerJobs findOnWorker(QString printerId, QStringList titles, QDateTime since,
     ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
     askForJobAttributes(request);
     const std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(session.http(), request, "/"));
+    // A queue that no longer exists holds no job: the scheduler cancels a deleted queue's jobs with it.
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND && !session.timedOut()) {
+        found.known = true;
+        return found;
+    }
     if (!response || failed(cupsLastError())) {
         found.error = session.failure(QStringLiteral("Cannot list the print jobs of %1").arg(printerId));
         return found;
