@@ -226,6 +226,18 @@ struct RunningPrint
     QByteArray pdf = makePdf(100);
     std::optional<QCoro::Task<PrintOutcome>> task;
 
+    RunningPrint() = default;
+    RunningPrint(const RunningPrint &) = delete;
+    RunningPrint &operator=(const RunningPrint &) = delete;
+    // A test that failed half-way leaves no print running behind it.
+    ~RunningPrint()
+    {
+        if (task && !task->isReady()) {
+            call->abandon();
+            QCoro::waitFor(std::move(*task));
+        }
+    }
+
     void start(PrinterBackend &backend, const PrinterRecord &printer, const QString &title)
     {
         task.emplace(backend.print(
