@@ -6,6 +6,7 @@ using namespace zelmora;
 
 Q_DECLARE_METATYPE(zelmora::DeviceModeSettings)
 Q_DECLARE_METATYPE(zelmora::DeviceGeometry)
+Q_DECLARE_METATYPE(zelmora::SpoolerJob::State)
 
 // What the Windows spooler path decides before it prints, from the spooler's own values.
 class TestPrintPlan : public QObject
@@ -19,6 +20,8 @@ private slots:
     void jobSettingsOverrideSavedDefaults();
     void pagePlacement_data();
     void pagePlacement();
+    void jobStatus_data();
+    void jobStatus();
 };
 
 void TestPrintPlan::fileQueues_data()
@@ -191,6 +194,66 @@ void TestPrintPlan::pagePlacement()
     QCOMPARE(placement.destination, destination);
     QCOMPARE(placement.stretched(), source.size() != destination.size());
     QVERIFY(double(source.width()) * source.height() <= kMaximumRenderPixels);
+}
+
+void TestPrintPlan::jobStatus_data()
+{
+    using State = SpoolerJob::State;
+    namespace bits = spoolerjob;
+    QTest::addColumn<quint32>("status");
+    QTest::addColumn<QString>("statusText");
+    QTest::addColumn<State>("state");
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("queued") << 0u << "" << State::Waiting << true << "";
+    QTest::newRow("still arriving") << bits::kSpooling << "" << State::Waiting << false << "";
+    QTest::newRow("printing while it arrives")
+        << (bits::kSpooling | bits::kPrinting) << "" << State::Printing << false << "";
+    QTest::newRow("printing") << bits::kPrinting << "" << State::Printing << true << "";
+    QTest::newRow("all sent to the printer") << bits::kComplete << "" << State::Printing << true << "";
+    QTest::newRow("printed") << (bits::kComplete | bits::kPrinted) << "" << State::Printed << true << "";
+    // The spooler drops a printed job: it is still printed, and must not be sent again.
+    QTest::newRow("printed, being dropped")
+        << (bits::kPrinted | bits::kDeleting | bits::kComplete) << "" << State::Printed << true << "";
+    QTest::newRow("deleted while queued")
+        << bits::kDeleting << "" << State::Cancelled << true << "deleted from the print queue";
+    QTest::newRow("deleted while printing")
+        << (bits::kDeleting | bits::kPrinting) << "" << State::Cancelled << true << "deleted from the print queue";
+    QTest::newRow("deleted") << bits::kDeleted << "" << State::Cancelled << true << "deleted from the print queue";
+    QTest::newRow("deleted half sent") << (bits::kDeleting | bits::kSpooling) << "" << State::Cancelled << false
+                                       << "deleted from the print queue";
+    // All of it reached the printer before the delete: it most likely comes out.
+    QTest::newRow("deleted after all was sent")
+        << (bits::kDeleting | bits::kComplete) << "" << State::Printing << true << "";
+    // Errors clear once someone sees to the printer, and the job then prints.
+    QTest::newRow("paper out") << (bits::kPaperOut | bits::kError) << "" << State::Waiting << true << "out of paper";
+    QTest::newRow("paper jam, in the port monitor's words") << (bits::kError | bits::kPrinting) << "Paper jam in tray 2"
+                                                            << State::Printing << true << "Paper jam in tray 2";
+    QTest::newRow("offline") << bits::kOffline << "" << State::Waiting << true << "the printer is offline";
+    QTest::newRow("error") << bits::kError << "" << State::Waiting << true << "the printer reports an error";
+    QTest::newRow("needs attention") << (bits::kUserIntervention | bits::kError) << "" << State::Waiting << true
+                                     << "the printer needs attention";
+    QTest::newRow("paused") << bits::kPaused << "" << State::Waiting << true << "paused";
+    QTest::newRow("restarted") << bits::kRestart << "" << State::Waiting << true << "";
+    QTest::newRow("driver cannot print it")
+        << bits::kBlockedDevq << "" << State::Aborted << true << "the printer driver cannot print it";
+    QTest::newRow("deleted by the port monitor, in its words")
+        << bits::kDeleted << "Cancelled at the printer" << State::Cancelled << true << "Cancelled at the printer";
+}
+
+void TestPrintPlan::jobStatus()
+{
+    QFETCH(quint32, status);
+    QFETCH(QString, statusText);
+    QFETCH(SpoolerJob::State, state);
+    QFETCH(bool, whole);
+    QFETCH(QString, reason);
+
+    const SpoolerJobState job = spoolerJobState(status, statusText);
+    QCOMPARE(job.state, state);
+    QCOMPARE(job.whole, whole);
+    QCOMPARE(job.reason, reason);
 }
 
 QTEST_GUILESS_MAIN(TestPrintPlan)

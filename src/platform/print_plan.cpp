@@ -108,4 +108,49 @@ PagePlacement placePage(QSizeF pagePoints, const DeviceGeometry &device, double 
     return placement;
 }
 
+SpoolerJobState spoolerJobState(quint32 status, const QString &statusText)
+{
+    using State = SpoolerJob::State;
+    namespace bits = spoolerjob;
+    SpoolerJobState job;
+    job.whole = !(status & bits::kSpooling);
+    if (status & bits::kPrinted) {
+        job.state = State::Printed;
+        return job;
+    }
+    const bool deleted = status & (bits::kDeleting | bits::kDeleted);
+    if (deleted && !(status & bits::kComplete))
+        job.state = State::Cancelled;
+    else if (status & bits::kBlockedDevq)
+        job.state = State::Aborted;
+    else if (status & (bits::kPrinting | bits::kComplete))
+        job.state = State::Printing;
+    else
+        job.state = State::Waiting;
+
+    if (!statusText.trimmed().isEmpty()) {
+        job.reason = statusText.trimmed();
+        return job;
+    }
+    if (job.state == State::Cancelled) {
+        job.reason = QStringLiteral("deleted from the print queue");
+        return job;
+    }
+    QStringList words;
+    if (status & bits::kBlockedDevq)
+        words << QStringLiteral("the printer driver cannot print it");
+    if (status & bits::kPaperOut)
+        words << QStringLiteral("out of paper");
+    if (status & bits::kOffline)
+        words << QStringLiteral("the printer is offline");
+    if (status & bits::kUserIntervention)
+        words << QStringLiteral("the printer needs attention");
+    if ((status & bits::kError) && words.isEmpty())
+        words << QStringLiteral("the printer reports an error");
+    if (status & bits::kPaused)
+        words << QStringLiteral("paused");
+    job.reason = words.join(QStringLiteral(", "));
+    return job;
+}
+
 } // namespace zelmora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/printer_backend.h"
+
 #include <QRect>
 #include <QSizeF>
 #include <QString>
@@ -107,5 +109,44 @@ struct PagePlacement
 inline constexpr double kMaximumRenderPixels = 36.0e6;
 
 PagePlacement placePage(QSizeF pagePoints, const DeviceGeometry &device, double maximumPixels = kMaximumRenderPixels);
+
+// A job's Status bits as the spooler gives them (JOB_INFO_1 and JOB_INFO_2), with winspool's values.
+namespace spoolerjob {
+constexpr quint32 kPaused = 0x00000001;
+constexpr quint32 kError = 0x00000002;
+constexpr quint32 kDeleting = 0x00000004;
+constexpr quint32 kSpooling = 0x00000008;
+constexpr quint32 kPrinting = 0x00000010;
+constexpr quint32 kOffline = 0x00000020;
+constexpr quint32 kPaperOut = 0x00000040;
+constexpr quint32 kPrinted = 0x00000080;
+constexpr quint32 kDeleted = 0x00000100;
+constexpr quint32 kBlockedDevq = 0x00000200;
+constexpr quint32 kUserIntervention = 0x00000400;
+constexpr quint32 kRestart = 0x00000800;
+constexpr quint32 kComplete = 0x00001000;
+} // namespace spoolerjob
+
+struct SpoolerJobState
+{
+    SpoolerJob::State state = SpoolerJob::State::Waiting;
+    bool whole = true;
+    QString reason;
+
+    bool operator==(const SpoolerJobState &) const = default;
+};
+
+// What a job's Status bits and status text (pStatus, which a driver or port monitor may set, and which then says more
+// than the bits) mean for whether it prints:
+// - printed: Printed, whatever else is set (the spooler marks a printed job deleting as it drops it);
+// - deleting or deleted: Cancelled, unless all of it had reached the printer (complete), which then most likely
+//   prints it: taken for cancelled, the job would be sent a second time;
+// - blocked (the driver cannot print it): Aborted, since it stays in the queue and never prints;
+// - printing, or complete (all sent, not yet reported printed): Printing;
+// - anything else, an error, paper out, offline or paused included: Waiting, since each of these clears once someone
+//   sees to the printer, and the job then prints.
+// Still spooling: not whole. The reason is the status text, else the shop owner's words for the bits; empty when
+// nothing is wrong.
+SpoolerJobState spoolerJobState(quint32 status, const QString &statusText);
 
 } // namespace zelmora

@@ -119,6 +119,8 @@ private slots:
     void init();
     void printersComeFromTheSpooler();
     void printGoesThroughTheSpooler();
+    void jobCallsRunBesideAPrint();
+    void abandonedPrintSendsNothing();
     void jobSettingsReachTheDriver_data();
     void jobSettingsReachTheDriver();
     void fileQueueDefaultIsRefused();
@@ -190,11 +192,13 @@ void TestWindowsPlatform::printGoesThroughTheSpooler()
     QVERIFY(printer != list.printers.end());
 
     const QByteArray pdf = makePdf(3);
+    const auto call = std::make_shared<PrinterCall>();
     const PrintOutcome outcome = QCoro::waitFor(backend.print(
-        *printer, QStringLiteral("Job 42"), [&](const PageFormat &) { return pdf; }, {}, {},
-        std::make_shared<PrinterCall>()));
+        *printer, QStringLiteral("Job 42"), [&](const PageFormat &) { return pdf; }, {}, {}, call));
     QVERIFY2(outcome.accepted, qPrintable(outcome.error));
     QVERIFY(outcome.spoolerJobId > 0);
+    // Known to whoever waits for the call, too: it cancels the job by it when it gives up on the call.
+    QCOMPARE(call->spoolerJobId(), outcome.spoolerJobId);
 
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 1, 30000);
     const KeptJob job = keptJobs(_otherPrinter).first();
@@ -211,6 +215,112 @@ void TestWindowsPlatform::printGoesThroughTheSpooler()
     QVERIFY(!broken.error.isEmpty());
     QTest::qWait(500);
     QCOMPARE(keptJobs(_otherPrinter).size(), 1);
+}
+
+namespace {
+
+// A print long enough to look at its job while it runs: many pages, each with its own trip through the driver.
+struct RunningPrint
+{
+    std::shared_ptr<PrinterCall> call = std::make_shared<PrinterCall>();
+    QByteArray pdf = makePdf(100);
+    std::optional<QCoro::Task<PrintOutcome>> task;
+
+    RunningPrint() = default;
+    RunningPrint(const RunningPrint &) = delete;
+    RunningPrint &operator=(const RunningPrint &) = delete;
+    // A test that failed half-way leaves no print running behind it.
+    ~RunningPrint()
+    {
+        if (task && !task->isReady()) {
+            call->abandon();
+            QCoro::waitFor(std::move(*task));
+        }
+    }
+
+    void start(PrinterBackend &backend, const PrinterRecord &printer, const QString &title)
+    {
+        task.emplace(backend.print(
+            printer, title, [this](const PageFormat &) { return pdf; }, {}, {}, call));
+    }
+};
+
+PrinterRecord printerNamed(const QString &id)
+{
+    PrinterRecord printer;
+    printer.id = printer.displayName = id;
+    return printer;
+}
+
+} // namespace
+
+// Wine keeps a job in its own list only from StartDoc to EndDoc, in the printing process, and hands it to the print
+// server at EndDoc: a job can be looked at here only while its document is being spooled. Its SetJob finds the job but
+// ignores the command, its EnumJobs lists nothing and fails, and a GetJob or SetJob of a job it does not list fails
+// without setting the error. So this shows the calls answered beside a busy printing thread, GetJob read back and a
+// failed listing taken for what it is; not that a cancelled job leaves a Windows queue, nor a job that is gone.
+void TestWindowsPlatform::jobCallsRunBesideAPrint()
+{
+    SpoolerPrinterBackend backend;
+    const PrinterRecord printer = printerNamed(_otherPrinter);
+    const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-1);
+    RunningPrint running;
+    running.start(backend, printer, QStringLiteral("Job_51"));
+    QTRY_VERIFY_WITH_TIMEOUT(running.call->spoolerJobId() != 0, 30000);
+    const qint64 id = running.call->spoolerJobId();
+
+    // The printing thread is busy with the document's pages, as it would be stuck in a hung driver: each answer comes
+    // while the print still runs.
+    const SpoolerJobs states = QCoro::waitFor(backend.jobStates(printer, {id}, std::make_shared<PrinterCall>()));
+    QVERIFY(!running.task->isReady());
+    QVERIFY2(states.known, qPrintable(states.error));
+    QCOMPARE(states.jobs.size(), size_t(1));
+    QCOMPARE(states.jobs.front().id, id);
+    QCOMPARE(states.jobs.front().title, QStringLiteral("Job_51"));
+    QVERIFY(states.jobs.front().state != SpoolerJob::State::Gone);
+
+    const SpoolerJobs found =
+        QCoro::waitFor(backend.findJobs(printer, {QStringLiteral("Job_51"), QStringLiteral("Job_51 - Copy 2")}, since,
+                                        std::make_shared<PrinterCall>()));
+    QVERIFY(!running.task->isReady());
+    // A listing the spooler refused is not a queue without the job: taken for one, the job would be sent again.
+    if (found.known) {
+        QCOMPARE(found.jobs.size(), size_t(1));
+        QCOMPARE(found.jobs.front().id, id);
+    } else {
+        QVERIFY(!found.error.isEmpty());
+    }
+
+    const SpoolerAnswer cancelled = QCoro::waitFor(backend.cancelJob(printer, id, std::make_shared<PrinterCall>()));
+    QVERIFY(!running.task->isReady());
+    QVERIFY2(cancelled.done, qPrintable(cancelled.error));
+    QCoro::waitFor(std::move(*running.task));
+}
+
+void TestWindowsPlatform::abandonedPrintSendsNothing()
+{
+    SpoolerPrinterBackend backend;
+    const PrinterRecord printer = printerNamed(_otherPrinter);
+
+    // Given up on before the printing thread got to it: not even a job is made.
+    RunningPrint early;
+    early.call->abandon();
+    early.start(backend, printer, QStringLiteral("Job_61"));
+    const PrintOutcome none = QCoro::waitFor(std::move(*early.task));
+    QVERIFY(!none.accepted);
+    QCOMPARE(none.spoolerJobId, 0);
+
+    // Given up on once its job is made: no page more reaches the spooler, and the job is aborted.
+    RunningPrint late;
+    late.start(backend, printer, QStringLiteral("Job_62"));
+    QTRY_VERIFY_WITH_TIMEOUT(late.call->spoolerJobId() != 0, 30000);
+    late.call->abandon();
+    const PrintOutcome aborted = QCoro::waitFor(std::move(*late.task));
+    QVERIFY(!aborted.accepted);
+    QCOMPARE(aborted.spoolerJobId, late.call->spoolerJobId());
+
+    QTest::qWait(3000);
+    QVERIFY2(keptJobs(_otherPrinter).isEmpty(), qPrintable(titles(keptJobs(_otherPrinter)).join(", ")));
 }
 
 void TestWindowsPlatform::jobSettingsReachTheDriver_data()

@@ -6,6 +6,7 @@
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QImage>
+#include <QTimeZone>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <poppler-qt6.h>
@@ -14,6 +15,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,13 @@ static_assert(devmode::kMonochrome == DMCOLOR_MONOCHROME && devmode::kColour == 
 static_assert(devmode::kSimplex == DMDUP_SIMPLEX && devmode::kOneUp == DMNUP_ONEUP);
 static_assert(devmode::kCollateFalse == DMCOLLATE_FALSE);
 static_assert(devmode::kDraft == DMRES_DRAFT && devmode::kLow == DMRES_LOW && devmode::kMedium == DMRES_MEDIUM);
+static_assert(spoolerjob::kPaused == JOB_STATUS_PAUSED && spoolerjob::kError == JOB_STATUS_ERROR);
+static_assert(spoolerjob::kDeleting == JOB_STATUS_DELETING && spoolerjob::kSpooling == JOB_STATUS_SPOOLING);
+static_assert(spoolerjob::kPrinting == JOB_STATUS_PRINTING && spoolerjob::kOffline == JOB_STATUS_OFFLINE);
+static_assert(spoolerjob::kPaperOut == JOB_STATUS_PAPEROUT && spoolerjob::kPrinted == JOB_STATUS_PRINTED);
+static_assert(spoolerjob::kDeleted == JOB_STATUS_DELETED && spoolerjob::kBlockedDevq == JOB_STATUS_BLOCKED_DEVQ);
+static_assert(spoolerjob::kUserIntervention == JOB_STATUS_USER_INTERVENTION);
+static_assert(spoolerjob::kRestart == JOB_STATUS_RESTART && spoolerjob::kComplete == JOB_STATUS_COMPLETE);
 
 namespace {
 
@@ -320,9 +329,17 @@ private:
     HDC _dc;
 };
 
-PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PrintSettings settings,
-                            std::shared_ptr<PrinterCall> progress)
+QString givenUp()
 {
+    return QStringLiteral("Printing was given up on; nothing more was sent to the print spooler");
+}
+
+PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PrintSettings settings,
+                            std::shared_ptr<PrinterCall> call)
+{
+    // Given up on while it waited behind another call: nobody takes the result, and the job fails.
+    if (call->isAbandoned())
+        return {false, givenUp()};
     OpenedPrinter printer(printerId);
     if (!printer.handle())
         return {false, QStringLiteral("Printer not found: %1").arg(printerId)};
@@ -362,16 +379,27 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     DOCINFOW job{};
     job.cbSize = sizeof(job);
     job.lpszDocName = name.c_str();
+    if (call->isAbandoned())
+        return {false, givenUp()};
+    // StartDoc's answer is the spooler's id of the job: known to whoever waits at once, so that a job given up on
+    // from here on can be cancelled by it.
     const int jobId = ::StartDocW(dc.get(), &job);
     if (jobId <= 0)
         return {false, QStringLiteral("The print spooler did not start the job (%1)").arg(lastError())};
-    progress->mark();
+    call->setSpoolerJobId(jobId);
+    call->mark();
 
     const bool gray = !settings.color;
     PrintOutcome outcome;
+    outcome.spoolerJobId = jobId;
     QFuture<RenderedPage> next = QtConcurrent::run(&renderPage, document.get(), 0, placements[0], gray);
     for (int index = 0; index < pages && outcome.error.isEmpty(); ++index) {
         const RenderedPage page = next.result();
+        // Whoever waited gave up (a page took too long): the job fails, so not one more page may reach the spooler.
+        if (call->isAbandoned()) {
+            outcome.error = givenUp();
+            break;
+        }
         if (!page.error.isEmpty()) {
             outcome.error = page.error;
             break;
@@ -386,7 +414,7 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
         else if (::EndPage(dc.get()) <= 0)
             outcome.error = QStringLiteral("The print spooler refused page %1 (%2)").arg(index + 1).arg(lastError());
         else
-            progress->mark();
+            call->mark();
     }
     // A render still under way uses the document, which goes when the call returns.
     next.waitForFinished();
@@ -394,11 +422,164 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
         ::AbortDoc(dc.get());
         return outcome;
     }
+    if (call->isAbandoned()) {
+        ::AbortDoc(dc.get());
+        return {false, givenUp(), jobId};
+    }
     if (::EndDoc(dc.get()) <= 0)
-        return {false, QStringLiteral("The print spooler did not take the whole job (%1)").arg(lastError())};
+        return {false, QStringLiteral("The print spooler did not take the whole job (%1)").arg(lastError()), jobId};
     outcome.accepted = true;
-    outcome.spoolerJobId = jobId;
     return outcome;
+}
+
+// Job ids are DWORDs; 0 names no job.
+bool isJobId(qint64 id)
+{
+    return id > 0 && id <= qint64(std::numeric_limits<DWORD>::max());
+}
+
+// Calls `read` (a GetJob or EnumJobs) with a buffer it grows to the size the spooler asks for, again while the
+// answer outgrows it (the queue may grow between two calls). ERROR_SUCCESS, or the spooler's error.
+template <typename Read> DWORD readInto(std::vector<quint64> &buffer, Read read)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD needed = 0;
+        if (read(buffer.empty() ? nullptr : reinterpret_cast<LPBYTE>(buffer.data()),
+                 DWORD(buffer.size() * sizeof(quint64)), &needed))
+            return ERROR_SUCCESS;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed == 0)
+            return error;
+        // Whole 8-byte units keep the structures at the buffer's start aligned; their strings follow them.
+        buffer.assign((needed + sizeof(quint64) - 1) / sizeof(quint64), 0);
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
+QDateTime submittedAt(const SYSTEMTIME &time)
+{
+    const QDate date(time.wYear, time.wMonth, time.wDay);
+    const QTime clock(time.wHour, time.wMinute, time.wSecond, time.wMilliseconds);
+    if (!date.isValid() || !clock.isValid())
+        return {};
+    return QDateTime(date, clock, QTimeZone::utc()); // the spooler gives it in UTC
+}
+
+SpoolerJob spoolerJob(const JOB_INFO_1W &info)
+{
+    const SpoolerJobState state = spoolerJobState(info.Status, fromWide(info.pStatus));
+    SpoolerJob job;
+    job.id = info.JobId;
+    job.title = fromWide(info.pDocument);
+    job.state = state.state;
+    job.whole = state.whole;
+    job.reason = state.reason;
+    job.created = submittedAt(info.Submitted);
+    return job;
+}
+
+std::optional<QString> currentUser()
+{
+    DWORD size = 0;
+    ::GetUserNameW(nullptr, &size);
+    if (size == 0)
+        return std::nullopt;
+    std::wstring name(size, L'\0');
+    if (!::GetUserNameW(name.data(), &size))
+        return std::nullopt;
+    return fromWide(name.c_str());
+}
+
+QString notOpened(const QString &printerId)
+{
+    return QStringLiteral("Printer not found: %1 (%2)").arg(printerId, lastError());
+}
+
+// A user may delete the jobs they own through a handle opened only to print (PRINTER_ACCESS_USE); deleting another
+// user's needs the right to manage documents, which a shop's account need not have.
+SpoolerAnswer cancelOnSpooler(QString printerId, qint64 jobId, std::shared_ptr<PrinterCall> call)
+{
+    if (!isJobId(jobId))
+        return {false, QStringLiteral("%1 is not a job id of the print spooler").arg(jobId)};
+    OpenedPrinter printer(printerId);
+    if (!printer.handle())
+        return {false, notOpened(printerId)};
+    call->mark();
+    // JOB_CONTROL_DELETE, not JOB_CONTROL_CANCEL, which the spooler keeps only for old programs.
+    if (::SetJobW(printer.handle(), DWORD(jobId), 0, nullptr, JOB_CONTROL_DELETE))
+        return {true, {}};
+    const DWORD error = ::GetLastError();
+    // The spooler no longer lists the job: printed and dropped, or deleted already.
+    if (error == ERROR_INVALID_PARAMETER)
+        return {true, {}};
+    return {false, QStringLiteral("The print spooler did not cancel job %1 (error %2)").arg(jobId).arg(error)};
+}
+
+SpoolerJobs findOnSpooler(QString printerId, QStringList titles, QDateTime since, std::shared_ptr<PrinterCall> call)
+{
+    const std::optional<QString> user = currentUser();
+    if (!user)
+        return {false, {}, QStringLiteral("Cannot tell which user the agent runs as (%1)").arg(lastError())};
+    OpenedPrinter printer(printerId);
+    if (!printer.handle())
+        return {false, {}, notOpened(printerId)};
+    call->mark();
+    std::vector<quint64> buffer;
+    DWORD count = 0;
+    const DWORD error = readInto(buffer, [&](LPBYTE data, DWORD size, DWORD *needed) {
+        count = 0;
+        return ::EnumJobsW(printer.handle(), 0, std::numeric_limits<DWORD>::max(), 1, data, size, needed, &count);
+    });
+    if (error != ERROR_SUCCESS)
+        return {false,
+                {},
+                QStringLiteral("The print spooler did not list the jobs of %1 (error %2)").arg(printerId).arg(error)};
+    call->mark();
+    SpoolerJobs found{true, {}, {}};
+    const auto *jobs = reinterpret_cast<const JOB_INFO_1W *>(buffer.data());
+    for (DWORD index = 0; index < count && buffer.size() * sizeof(quint64) >= (index + 1) * sizeof(JOB_INFO_1W);
+         ++index) {
+        const JOB_INFO_1W &info = jobs[index];
+        if (!titles.contains(fromWide(info.pDocument)) ||
+            fromWide(info.pUserName).compare(*user, Qt::CaseInsensitive) != 0)
+            continue;
+        SpoolerJob job = spoolerJob(info);
+        // A job the spooler gives no time for may be one of the attempt's: better found than sent a second time.
+        if (job.created.isValid() && since.isValid() && job.created < since)
+            continue;
+        found.jobs.push_back(std::move(job));
+    }
+    return found;
+}
+
+SpoolerJobs statesOnSpooler(QString printerId, QList<qint64> jobIds, std::shared_ptr<PrinterCall> call)
+{
+    OpenedPrinter printer(printerId);
+    if (!printer.handle())
+        return {false, {}, notOpened(printerId)};
+    SpoolerJobs states{true, {}, {}};
+    for (const qint64 id : jobIds) {
+        SpoolerJob job;
+        job.id = id;
+        job.state = SpoolerJob::State::Gone;
+        std::vector<quint64> buffer;
+        const DWORD error = isJobId(id)
+                                ? readInto(buffer,
+                                           [&](LPBYTE data, DWORD size, DWORD *needed) {
+                                               return ::GetJobW(printer.handle(), DWORD(id), 1, data, size, needed);
+                                           })
+                                : ERROR_INVALID_PARAMETER;
+        call->mark();
+        if (error == ERROR_SUCCESS && buffer.size() * sizeof(quint64) >= sizeof(JOB_INFO_1W))
+            job = spoolerJob(*reinterpret_cast<const JOB_INFO_1W *>(buffer.data()));
+        // ERROR_INVALID_PARAMETER: the spooler lists no such job (any more).
+        else if (error != ERROR_INVALID_PARAMETER)
+            return {false,
+                    {},
+                    QStringLiteral("The print spooler did not say how job %1 stands (error %2)").arg(id).arg(error)};
+        states.jobs.push_back(std::move(job));
+    }
+    return states;
 }
 
 } // namespace
@@ -406,6 +587,7 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
 SpoolerPrinterBackend::SpoolerPrinterBackend()
 {
     _spooler.setMaxThreadCount(1);
+    _jobs.setMaxThreadCount(kJobThreads);
 }
 
 SpoolerPrinterBackend::~SpoolerPrinterBackend() = default;
@@ -429,6 +611,24 @@ QCoro::Task<PrintOutcome> SpoolerPrinterBackend::print(PrinterRecord printer, QS
 QCoro::Task<PrinterStatus> SpoolerPrinterBackend::printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall>)
 {
     co_return co_await QtConcurrent::run(&_spooler, &readSpoolerPrinterStatus, printer.id);
+}
+
+QCoro::Task<SpoolerAnswer> SpoolerPrinterBackend::cancelJob(PrinterRecord printer, qint64 spoolerJobId,
+                                                            std::shared_ptr<PrinterCall> call)
+{
+    co_return co_await QtConcurrent::run(&_jobs, &cancelOnSpooler, printer.id, spoolerJobId, call);
+}
+
+QCoro::Task<SpoolerJobs> SpoolerPrinterBackend::findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                                         std::shared_ptr<PrinterCall> call)
+{
+    co_return co_await QtConcurrent::run(&_jobs, &findOnSpooler, printer.id, titles, since, call);
+}
+
+QCoro::Task<SpoolerJobs> SpoolerPrinterBackend::jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
+                                                          std::shared_ptr<PrinterCall> call)
+{
+    co_return co_await QtConcurrent::run(&_jobs, &statesOnSpooler, printer.id, spoolerJobIds, call);
 }
 
 SpoolerPrinterBackend::JobSettings SpoolerPrinterBackend::jobSettings(const QString &printerName, bool colourJob)

@@ -25,6 +25,13 @@ namespace zelmora {
 // Everything that talks to the spooler (listing, printing, the status read) runs on one thread of this backend's own,
 // never on the calling thread: any of these calls can wait minutes on a print server or a driver's dialog. Nothing a
 // call started still runs when it returns, since the document may be read straight from the caller's file mapping.
+//
+// A print sets its call's spooler job id from StartDoc's answer, and looks at the call between pages: one given up on
+// is aborted (AbortDoc) and sends nothing more.
+//
+// The job calls (cancelJob: SetJob with JOB_CONTROL_DELETE; findJobs: EnumJobs level 1, this user's jobs by title and
+// submission time; jobStates: GetJob level 1, a job the spooler no longer lists being Gone) run on threads of their
+// own, never on the printing one: a cancel is wanted most when that thread is stuck in a driver.
 class SpoolerPrinterBackend : public PrinterBackend
 {
 public:
@@ -36,6 +43,12 @@ public:
                                     PageFormat format, PrintSettings settings,
                                     std::shared_ptr<PrinterCall> call) override;
     QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 spoolerJobId,
+                                         std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+                                      std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
+                                       std::shared_ptr<PrinterCall> call) override;
 
     struct JobSettings
     {
@@ -48,7 +61,11 @@ public:
     static JobSettings jobSettings(const QString &printerName, bool colourJob);
 
 private:
+    // A few, so that one call stuck on a dead print server leaves the others a thread.
+    static constexpr int kJobThreads = 3;
+
     QThreadPool _spooler;
+    QThreadPool _jobs;
 };
 
 } // namespace zelmora
