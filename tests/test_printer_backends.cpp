@@ -10,6 +10,7 @@
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QPromise>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThreadPool>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
 #include <poppler-qt6.h>
@@ -204,6 +206,27 @@ enum class Interruption
     Abandoned,    // whoever waited gives up on the call in the middle of the document
 };
 
+// A printer whose print calls never answer, while its status reads answer at once, each marking its own call.
+class SilentPrintBusyStatus : public PrinterBackend
+{
+public:
+    SilentPrintBusyStatus() { answer.start(); }
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override { co_return PrinterList{}; }
+    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource, PageFormat, PrintSettings,
+                                    std::shared_ptr<PrinterCall>) override
+    {
+        co_await answer.future();
+        co_return PrintOutcome{true, {}};
+    }
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall> call) override
+    {
+        call->mark();
+        co_return PrinterStatus{true, true, {}};
+    }
+
+    QPromise<void> answer;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
@@ -216,6 +239,28 @@ class TestPrinterBackends : public QObject
     Q_OBJECT
 
 private slots:
+    // Each call has its own progress mark: status reads that answer every 100 ms must not keep a silent print alive.
+    void silentPrintIsGivenUpWhileOtherCallsMove()
+    {
+        auto silent = std::make_unique<SilentPrintBusyStatus>();
+        SilentPrintBusyStatus *printer = silent.get();
+        BoundedPrinterBackend bounded(std::move(silent), std::chrono::seconds(1));
+        QTimer reads;
+        QObject::connect(&reads, &QTimer::timeout, [&] { bounded.printerStatus({}, std::make_shared<PrinterCall>()); });
+        reads.start(100);
+        const auto call = std::make_shared<PrinterCall>();
+        QElapsedTimer clock;
+        clock.start();
+        const PrintOutcome outcome = QCoro::waitFor(bounded.print(
+            {}, "Job_1", [](const PageFormat &) { return QByteArray("%PDF"); }, {}, {}, call));
+        reads.stop();
+        QCOMPARE(outcome.error, QStringLiteral("Printing made no progress for 1 s"));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(call->isAbandoned());
+        printer->answer.finish();
+        QTRY_VERIFY(call->isFinished());
+    }
+
     void initTestCase()
     {
         // Must come before anything asks libcups or Qt PrintSupport for printers.
