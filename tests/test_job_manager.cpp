@@ -5,6 +5,7 @@
 #include "services/print_service.h"
 #include "services/update_service.h"
 #include "support/cups_fixture.h"
+#include "support/forwarding_backend.h"
 #include "support/log_capture.h"
 #include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
@@ -24,37 +25,25 @@ namespace {
 
 // The CUPS backend, except that the print server freezes the moment the first print request is about to be made: it
 // takes the connection and then answers nothing, until the test lets it go on.
-class FreezeOnFirstPrint : public PrinterBackend
+class FreezeOnFirstPrint : public ForwardingBackend
 {
 public:
-    FreezeOnFirstPrint(CupsFixture &cups, std::chrono::milliseconds inactivity) : _cups(cups), _inner(inactivity) {}
+    FreezeOnFirstPrint(CupsFixture &cups, std::chrono::milliseconds inactivity)
+        : ForwardingBackend(std::make_unique<CupsPrinterBackend>(inactivity)), _cups(cups)
+    {}
 
-    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
-    {
-        return _inner.listPrinters(std::move(call));
-    }
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings,
                                     std::shared_ptr<PrinterCall> call) override
     {
         if (std::exchange(_first, false))
             _cups.pauseScheduler();
-        return _inner.print(std::move(printer), std::move(documentName), std::move(document), format, settings,
-                            std::move(call));
-    }
-    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 id, std::shared_ptr<PrinterCall> call) override
-    {
-        return _inner.cancelJob(std::move(printer), id, std::move(call));
-    }
-    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
-                                      std::shared_ptr<PrinterCall> call) override
-    {
-        return _inner.findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
+        return ForwardingBackend::print(std::move(printer), std::move(documentName), std::move(document), format,
+                                        std::move(settings), std::move(call));
     }
 
 private:
     CupsFixture &_cups;
-    CupsPrinterBackend _inner;
     bool _first = true;
 };
 
@@ -452,14 +441,10 @@ void TestJobManager::frozenPrintServerPrintsTheJobOnceAfterTheThaw()
     QVERIFY(waitUntil([this] { return _service->completedJobs() == QList<qint64>{77}; }));
     QVERIFY2(_cups->waitForJobs("frozen"), qPrintable(_cups->error()));
     QTest::qWait(1000); // time for a wrong second print to show
-    int printed = 0;
-    for (const CupsFixture::Job &job : _cups->jobs("frozen")) {
-        QCOMPARE(job.title, "Job_77");
-        // Whatever the frozen request left behind ends cancelled, never printed.
-        QVERIFY2(job.state == 9 || job.state == 7, qPrintable(QString::number(job.state)));
-        printed += job.state == 9;
-    }
-    QCOMPARE(printed, 1);
+    // Whatever the frozen request left behind ends cancelled, never printed.
+    QStringList stray;
+    QCOMPARE(_cups->printedTitles("frozen", stray), QStringList{"Job_77"});
+    QCOMPARE(stray, QStringList());
     QCOMPARE(_manager->totalJobsToday(), 1);
     QVERIFY(_cups->deleteQueue("frozen"));
     QVERIFY(_cups->setDefault("shop"));

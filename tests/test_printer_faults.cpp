@@ -6,6 +6,7 @@
 #include "services/print_service.h"
 #include "services/shop_notices.h"
 #include "support/cups_fixture.h"
+#include "support/forwarding_backend.h"
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
 
@@ -42,17 +43,20 @@ enum class Silent
 
 // The CUPS backend, except that one kind of call hangs until answerAgain(): a spooler or driver that takes the call
 // and then never answers it.
-class SilentBackend : public PrinterBackend
+class SilentBackend : public ForwardingBackend
 {
 public:
-    explicit SilentBackend(Silent silent) : _silent(silent) { _answer.start(); }
+    explicit SilentBackend(Silent silent) : ForwardingBackend(std::make_unique<CupsPrinterBackend>()), _silent(silent)
+    {
+        _answer.start();
+    }
 
     QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
     {
         ++inFlight;
         if (_silent == Silent::Listing)
             co_await _answer.future();
-        PrinterList list = co_await _cups.listPrinters(call);
+        PrinterList list = co_await inner().listPrinters(call);
         --inFlight;
         co_return list;
     }
@@ -61,8 +65,8 @@ public:
                                     std::shared_ptr<PrinterCall> call) override
     {
         ++inFlight;
-        const PrintOutcome outcome = co_await _cups.print(std::move(printer), std::move(documentName),
-                                                          std::move(document), format, std::move(settings), call);
+        const PrintOutcome outcome = co_await inner().print(std::move(printer), std::move(documentName),
+                                                            std::move(document), format, std::move(settings), call);
         --inFlight;
         co_return outcome;
     }
@@ -72,24 +76,9 @@ public:
         ++statusReads;
         if (_silent == Silent::Status)
             co_await _answer.future();
-        const PrinterStatus status = co_await _cups.printerStatus(std::move(printer), call);
+        const PrinterStatus status = co_await inner().printerStatus(std::move(printer), call);
         --inFlight;
         co_return status;
-    }
-
-    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 id, std::shared_ptr<PrinterCall> call) override
-    {
-        return _cups.cancelJob(std::move(printer), id, std::move(call));
-    }
-    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
-                                      std::shared_ptr<PrinterCall> call) override
-    {
-        return _cups.findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
-    }
-    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> ids,
-                                       std::shared_ptr<PrinterCall> call) override
-    {
-        return _cups.jobStates(std::move(printer), std::move(ids), std::move(call));
     }
 
     // Every call waiting gets its answer, late; later calls are answered at once.
@@ -105,7 +94,6 @@ public:
 private:
     Silent _silent;
     QPromise<void> _answer;
-    CupsPrinterBackend _cups;
 };
 
 } // namespace
@@ -270,14 +258,9 @@ void TestPrinterFaults::printerFault()
     QTest::qWait(600);
     QVERIFY(_cups->waitForJobs(_queue));
     // What a request cut short by the fault left in the queue ends cancelled, never printed.
-    QStringList printed;
-    for (const CupsFixture::Job &job : _cups->jobs(_queue)) {
-        if (job.state == 9)
-            printed << job.title;
-        else
-            QVERIFY2(job.state == 7, qPrintable(job.title + ": " + QString::number(job.state)));
-    }
-    QCOMPARE(printed, (QStringList{"Job_1", "Job_2"}));
+    QStringList stray;
+    QCOMPARE(_cups->printedTitles(_queue, stray), (QStringList{"Job_1", "Job_2"}));
+    QCOMPARE(stray, QStringList());
     QCOMPARE(_service->completedJobs(), (QList<qint64>{1, 2}));
     QCOMPARE(_manager->totalJobsToday(), 2);
     QVERIFY(_manager->isRunning());
@@ -347,14 +330,9 @@ void TestPrinterFaults::silentPrinterFacility()
     QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == (QList<qint64>{1, 2}), 60000);
     QVERIFY(_cups->waitForJobs(_queue));
     // What a request cut short by the fault left in the queue ends cancelled, never printed.
-    QStringList printed;
-    for (const CupsFixture::Job &job : _cups->jobs(_queue)) {
-        if (job.state == 9)
-            printed << job.title;
-        else
-            QVERIFY2(job.state == 7, qPrintable(job.title + ": " + QString::number(job.state)));
-    }
-    QCOMPARE(printed, (QStringList{"Job_1", "Job_2"}));
+    QStringList stray;
+    QCOMPARE(_cups->printedTitles(_queue, stray), (QStringList{"Job_1", "Job_2"}));
+    QCOMPARE(stray, QStringList());
     // The service has the report before the agent has its answer and counts the job.
     QTRY_COMPARE(_manager->totalJobsToday(), 2);
     QVERIFY(_manager->isRunning());

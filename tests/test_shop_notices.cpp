@@ -7,6 +7,7 @@
 #include "services/shop_notices.h"
 #include "services/spool_watch.h"
 #include "support/cups_fixture.h"
+#include "support/forwarding_backend.h"
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
 
@@ -32,52 +33,29 @@ public:
 };
 
 // The CUPS backend, counting how often the printers are listed and a printer's state is read.
-class CountingBackend : public PrinterBackend
+class CountingBackend : public ForwardingBackend
 {
 public:
+    CountingBackend() : ForwardingBackend(std::make_unique<CupsPrinterBackend>()) {}
+
     QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
     {
         ++lists;
-        PrinterList list = co_await _cups.listPrinters(call);
+        PrinterList list = co_await inner().listPrinters(call);
         // As the Windows spooler marks a PDF, XPS, OneNote or fax queue, or one printing to a file port.
         for (PrinterRecord &record : list.printers)
             record.savesToFile = savesToFile;
         co_return list;
     }
-    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings,
-                                    std::shared_ptr<PrinterCall> call) override
-    {
-        co_return co_await _cups.print(std::move(printer), std::move(documentName), std::move(document), format,
-                                       std::move(settings), call);
-    }
     QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override
     {
         ++statusReads;
-        co_return co_await _cups.printerStatus(std::move(printer), call);
-    }
-
-    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 id, std::shared_ptr<PrinterCall> call) override
-    {
-        return _cups.cancelJob(std::move(printer), id, std::move(call));
-    }
-    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
-                                      std::shared_ptr<PrinterCall> call) override
-    {
-        return _cups.findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
-    }
-    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> ids,
-                                       std::shared_ptr<PrinterCall> call) override
-    {
-        return _cups.jobStates(std::move(printer), std::move(ids), std::move(call));
+        co_return co_await inner().printerStatus(std::move(printer), call);
     }
 
     int lists = 0;
     int statusReads = 0;
     bool savesToFile = false;
-
-private:
-    CupsPrinterBackend _cups;
 };
 
 enum class Printer

@@ -28,6 +28,7 @@
 #include "platform/system_tray.h"
 #include "services/job_manager.h"
 #include "startup.h"
+#include "support/forwarding_backend.h"
 #include "support/recording_url_opener.h"
 #include "zelmora_app.h"
 
@@ -69,17 +70,13 @@ struct Options
 }
 
 // The platform's printer system, except that the process dies at one print request, before or after it.
-class DyingBackend : public zelmora::PrinterBackend
+class DyingBackend : public ForwardingBackend
 {
 public:
     DyingBackend(QString before, QString after)
-        : _inner(zelmora::makePlatformPrinterBackend()), _before(std::move(before)), _after(std::move(after))
+        : ForwardingBackend(zelmora::makePlatformPrinterBackend()), _before(std::move(before)), _after(std::move(after))
     {}
 
-    QCoro::Task<zelmora::PrinterList> listPrinters(std::shared_ptr<zelmora::PrinterCall> call) override
-    {
-        return _inner->listPrinters(std::move(call));
-    }
     QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord printer, QString documentName,
                                              zelmora::DocumentSource document, zelmora::PageFormat format,
                                              zelmora::PrintSettings settings,
@@ -88,34 +85,13 @@ public:
         if (documentName == _before)
             dieNow();
         const zelmora::PrintOutcome outcome =
-            co_await _inner->print(std::move(printer), documentName, std::move(document), format, settings, call);
+            co_await inner().print(std::move(printer), documentName, std::move(document), format, settings, call);
         if (documentName == _after && outcome.error.isEmpty())
             dieNow();
         co_return outcome;
     }
-    QCoro::Task<zelmora::PrinterStatus> printerStatus(zelmora::PrinterRecord printer,
-                                                      std::shared_ptr<zelmora::PrinterCall> call) override
-    {
-        return _inner->printerStatus(std::move(printer), std::move(call));
-    }
-    QCoro::Task<zelmora::SpoolerAnswer> cancelJob(zelmora::PrinterRecord printer, qint64 spoolerJobId,
-                                                  std::shared_ptr<zelmora::PrinterCall> call) override
-    {
-        return _inner->cancelJob(std::move(printer), spoolerJobId, std::move(call));
-    }
-    QCoro::Task<zelmora::SpoolerJobs> findJobs(zelmora::PrinterRecord printer, QStringList titles, QDateTime since,
-                                               std::shared_ptr<zelmora::PrinterCall> call) override
-    {
-        return _inner->findJobs(std::move(printer), std::move(titles), std::move(since), std::move(call));
-    }
-    QCoro::Task<zelmora::SpoolerJobs> jobStates(zelmora::PrinterRecord printer, QList<qint64> ids,
-                                                std::shared_ptr<zelmora::PrinterCall> call) override
-    {
-        return _inner->jobStates(std::move(printer), std::move(ids), std::move(call));
-    }
 
 private:
-    std::unique_ptr<zelmora::PrinterBackend> _inner;
     QString _before;
     QString _after;
 };

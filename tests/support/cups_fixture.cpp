@@ -387,6 +387,18 @@ QList<CupsFixture::Job> CupsFixture::jobs(const QString &name)
     return jobs;
 }
 
+QStringList CupsFixture::printedTitles(const QString &name, QStringList &stray)
+{
+    QStringList printed;
+    for (const Job &job : jobs(name)) {
+        if (job.state == IPP_JSTATE_COMPLETED)
+            printed << job.title;
+        else if (job.state != IPP_JSTATE_CANCELED)
+            stray << QStringLiteral("%1: %2").arg(job.title).arg(job.state);
+    }
+    return printed;
+}
+
 int CupsFixture::createJobWithoutDocument(const QString &name, const QString &title)
 {
     http_t *http =

@@ -60,6 +60,9 @@ public:
     };
     // All of the queue's jobs, finished or not, oldest first.
     QList<Job> jobs(const QString &name);
+    // Titles of the queue's printed jobs, oldest first. Every other job must have ended cancelled (what a request
+    // cut short left behind); each that did not is added to `stray` as "TITLE: STATE".
+    QStringList printedTitles(const QString &name, QStringList &stray);
     // Makes a job with Create-Job and goes away without sending its document, as a client that dies would: the
     // scheduler keeps the job, which never prints. Returns its id, 0 on failure.
     int createJobWithoutDocument(const QString &name, const QString &title);
