@@ -6,6 +6,7 @@
 #include "platform/unix/xdg_autostart_login_item.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/sign_in_store.h"
 #include "startup.h"
 #include "support/log_capture.h"
 #include "support/recording_url_opener.h"
@@ -83,6 +84,7 @@ private slots:
     void failedStartUpIsShownAndEnds_data();
     void failedStartUpIsShownAndEnds();
     void failedStartUpEndsTheProgram();
+    void failedStartUpStopsPolling();
     void autostartSurvivesQtsOwnOptions_data();
     void autostartSurvivesQtsOwnOptions();
 
@@ -349,6 +351,31 @@ void TestStartup::autostartSurvivesQtsOwnOptions()
     agent.kill();
     agent.waitForFinished();
     QVERIFY2(log.contains("Started by the login item: the window stays hidden") == hidden, log.constData());
+}
+
+// A start-up that fails after polling began must not leave the agent printing behind the error: polling stops, and
+// the job in hand is finished before start-up returns.
+void TestStartup::failedStartUpStopsPolling()
+{
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"a@b.c", "pw", "shop-9", "Copy Corner", "key-9"});
+    Preferences preferences;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, _keyring).save("shop-9", "Copy Corner", "key-9")), QString());
+    XdgAutostartLoginItem loginItem;
+    RecordingUrlOpener browser;
+    Agent agent(preferences, _keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(50),
+                []() -> std::unique_ptr<SystemTray> { throw std::runtime_error("the tray is broken"); });
+    QCoro::waitFor(agent.start({"--autostart"}));
+
+    QVERIFY(!agent.started());
+    QCOMPARE(agent.failure(), QStringLiteral("the tray is broken"));
+    QVERIFY(agent.jobManager());
+    QVERIFY(!agent.jobManager()->isRunning());
+    QVERIFY(!agent.jobManager()->isPolling());
+    const qsizetype polls = service.requests().size();
+    QTest::qWait(300);
+    QCOMPARE(service.requests().size(), polls);
 }
 
 // The agent's own executable, its start-up failing: the secret store crashes at the first step. With the last window's
