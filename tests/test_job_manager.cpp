@@ -47,6 +47,30 @@ private:
     bool _first = true;
 };
 
+// The CUPS backend, except that the answer to the first print is lost after the server took the job whole: the agent
+// hears of a failure for a job that prints.
+class LosesFirstAnswer : public ForwardingBackend
+{
+public:
+    LosesFirstAnswer() : ForwardingBackend(std::make_unique<CupsPrinterBackend>()) {}
+
+    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
+                                    PageFormat format, PrintSettings settings,
+                                    std::shared_ptr<PrinterCall> call) override
+    {
+        PrintOutcome outcome = co_await inner().print(std::move(printer), std::move(documentName), std::move(document),
+                                                      format, std::move(settings), call);
+        if (std::exchange(_first, false)) {
+            outcome.accepted = false;
+            outcome.error = QStringLiteral("The connection to the print server was lost");
+        }
+        co_return outcome;
+    }
+
+private:
+    bool _first = true;
+};
+
 const QString kShop = QStringLiteral("shop-1");
 const QString kJobs = QStringLiteral("zelmora.jobs");
 } // namespace
@@ -72,6 +96,7 @@ private slots:
     void unreachableServerKeepsPolling();
     void jobFileThroughTheSystemProxy();
     void frozenPrintServerPrintsTheJobOnceAfterTheThaw();
+    void lostAnswerDoesNotPrintTheJobAgain();
 
 private:
     // Polls until `done` or the deadline; returns what `done` last said.
@@ -447,6 +472,30 @@ void TestJobManager::frozenPrintServerPrintsTheJobOnceAfterTheThaw()
     QCOMPARE(stray, QStringList());
     QCOMPARE(_manager->totalJobsToday(), 1);
     QVERIFY(_cups->deleteQueue("frozen"));
+    QVERIFY(_cups->setDefault("shop"));
+}
+
+// A request that failed is cancelled before the job is tried again; when the spooler had printed it already, the
+// cancel changes nothing, and the job must not be sent a second time.
+void TestJobManager::lostAnswerDoesNotPrintTheJobAgain()
+{
+    QVERIFY(_cups->addQueue("lost", "Lost answers"));
+    QVERIFY(_cups->setDefault("lost"));
+    _print = std::make_unique<PrintService>(std::make_unique<LosesFirstAnswer>());
+    makeManager(std::chrono::milliseconds(200));
+    _service->queueJob(kShop, QueuedJob{78, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    LogCapture capture;
+    _manager->start();
+
+    QVERIFY(waitUntil([this] { return _service->completedJobs() == QList<qint64>{78}; }));
+    QVERIFY(!capture.messages(kJobs, QtCriticalMsg).filter("Failed to print job 78").isEmpty());
+    QVERIFY2(_cups->waitForJobs("lost"), qPrintable(_cups->error()));
+    QTest::qWait(1000); // time for a wrong second print to show
+    QStringList stray;
+    QCOMPARE(_cups->printedTitles("lost", stray), QStringList{"Job_78"});
+    QCOMPARE(stray, QStringList());
+    QCOMPARE(_manager->totalJobsToday(), 1);
+    QVERIFY(_cups->deleteQueue("lost"));
     QVERIFY(_cups->setDefault("shop"));
 }
 

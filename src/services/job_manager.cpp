@@ -245,9 +245,11 @@ QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobJournal::Entry entry)
         for (const qint64 copy : missing) {
             const QString title = copyTitle(name, copy);
             for (const SpoolerJob &spooled : found.jobs) {
-                if (spooled.title != title || cancelled.contains(spooled.id))
-                    continue;
                 using State = SpoolerJob::State;
+                // A job just cancelled may still show as printing while the printer stops; one that had printed before
+                // the cancel came is printed all the same.
+                if (spooled.title != title || (cancelled.contains(spooled.id) && spooled.state != State::Printed))
+                    continue;
                 const bool alive = spooled.state == State::Waiting || spooled.state == State::Printing;
                 if (!entry.taken.contains(copy) && (spooled.state == State::Printed || (alive && spooled.whole))) {
                     qCInfo(lcJobs).noquote()
