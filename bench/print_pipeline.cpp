@@ -555,8 +555,10 @@ int main(int argc, char **argv)
     const QString pdf100 = write(dir, QStringLiteral("report100.pdf"), textAndGraphics(100));
     const QByteArray jpeg = photoJpeg();
     const QString photo = write(dir, QStringLiteral("photo.jpg"), jpeg);
-    if (inputsOnly)
+    if (inputsOnly) {
+        write(dir, QStringLiteral("poster.pdf"), posterPage());
         return 0;
+    }
 
     // Pipeline and pdftoppm runs alternate, so that load from elsewhere on the machine hits both alike.
     std::vector<Timed> gray20, colour20, ppm, ppmGray;

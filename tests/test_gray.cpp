@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 using zelmora::print::convertToGray;
 using zelmora::print::convertToGrayPortable;
+using zelmora::print::convertWordsToGray;
 
 namespace {
 
@@ -68,6 +70,7 @@ private slots:
     void everyTripleMatchesFormula();
     void portableFormMatchesFormula();
     void everyTripleInPlace();
+    void everyTripleAsWords();
     void knownPixels_data();
     void knownPixels();
     void oddTailAfterVectorBlocks();
@@ -105,6 +108,27 @@ void TestGray::everyTripleInPlace()
     auto *p = reinterpret_cast<uchar *>(buffer.data());
     convertToGray(p, p, buffer.size());
     QCOMPARE(firstMismatch(_allTriples, buffer), QString());
+}
+
+// Rendered pages arrive as 0xAARRGGBB words and become one gray byte a pixel; the count is odd so that the tail
+// after the vector blocks is converted too.
+void TestGray::everyTripleAsWords()
+{
+    const qsizetype count = (qsizetype(1) << 24) - 3;
+    std::vector<quint32> words(static_cast<size_t>(count));
+    for (qsizetype c = 0; c < count; ++c)
+        words[size_t(c)] = quint32(c * 7 + 3) << 24 | quint32(c);
+    std::vector<uchar> gray(size_t(count) + 1, 0x5a);
+    convertWordsToGray(words.data(), gray.data(), count);
+    for (qsizetype c = 0; c < count; ++c) {
+        const uchar expected = referenceGray(int(c >> 16), int((c >> 8) & 0xff), int(c & 0xff));
+        if (gray[size_t(c)] != expected)
+            QFAIL(qPrintable(QStringLiteral("word %1 gave %2, expected %3")
+                                 .arg(words[size_t(c)], 8, 16, QLatin1Char('0'))
+                                 .arg(gray[size_t(c)])
+                                 .arg(expected)));
+    }
+    QCOMPARE(gray.back(), uchar(0x5a)); // nothing written past the end
 }
 
 void TestGray::knownPixels_data()

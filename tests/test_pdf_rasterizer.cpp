@@ -16,6 +16,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <poppler-qt6.h>
+
 #include <QCoro/QCoroTask>
 
 #include <zlib.h>
@@ -151,6 +153,7 @@ private slots:
     void pagesInOrder_data();
     void pagesInOrder();
     void wholePageIsConverted();
+    void pagesMatchPopplersQtBinding();
     void posterPageIsWhole();
     void emptyDocumentSucceeds();
     void pageTreesPopplerCannotFollow_data();
@@ -238,6 +241,68 @@ void TestPdfRasterizer::wholePageIsConverted()
             if (uchar(row[x]) != 124) {
                 QFAIL(qPrintable(QStringLiteral("sample %1 at (%2, %3)").arg(uchar(row[x])).arg(x).arg(y)));
             }
+        }
+    }
+}
+
+// The pages are those Poppler's Qt binding renders, pixel for pixel, in gray and in colour: text in two fonts,
+// antialiased shapes, a photo, a page turned by /Rotate (its size swapped) and one of a size that rounds.
+void TestPdfRasterizer::pagesMatchPopplersQtBinding()
+{
+    QByteArray pdf;
+    {
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF()));
+        writer.setResolution(300);
+        QPainter painter(&writer);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+        for (int line = 0; line < 40; ++line)
+            painter.drawText(QPointF(150, 200 + line * 60),
+                             QStringLiteral("Line %1: the quick brown fox, 0123456789").arg(line));
+        painter.setFont(QFont(QStringLiteral("DejaVu Serif"), 20, QFont::Bold));
+        painter.drawText(QPointF(150, 2800), QStringLiteral("Bold serif heading"));
+        painter.setPen(QPen(QColor(30, 90, 200), 7));
+        painter.setBrush(QColor(250, 180, 40, 160));
+        painter.drawEllipse(QRectF(1200, 2500, 900, 700));
+        painter.drawImage(QRectF(200, 3000, 800, 400), QImage::fromData(makePhotoJpeg(400, 200)));
+        writer.setPageSize(QPageSize(QSizeF(300.4, 200.6), QPageSize::Point));
+        writer.newPage();
+        painter.fillRect(QRectF(100, 100, 600, 300), QColor(10, 200, 90));
+    }
+    // The first page turned a quarter.
+    QPDF qpdf;
+    qpdf.processMemoryFile("fixture", pdf.constData(), size_t(pdf.size()));
+    QPDFObjectHandle firstPage = qpdf.getAllPages().front();
+    firstPage.replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+    QPDFWriter writer(qpdf);
+    writer.setOutputMemory();
+    writer.write();
+    const std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
+    pdf = QByteArray(reinterpret_cast<const char *>(written->getBuffer()), qsizetype(written->getSize()));
+
+    const std::unique_ptr<Poppler::Document> reference = Poppler::Document::loadFromData(pdf);
+    QVERIFY(reference);
+    reference->setRenderHint(Poppler::Document::Antialiasing);
+    reference->setRenderHint(Poppler::Document::TextAntialiasing);
+    for (const bool gray : {true, false}) {
+        const Collected collected = rasterize(pdf, gray);
+        QVERIFY2(collected.result.ok, qPrintable(collected.result.error));
+        QCOMPARE(collected.pages.size(), size_t(2));
+        for (int index = 0; index < 2; ++index) {
+            const QImage image = reference->page(index)->renderToImage(300, 300);
+            const CompressedRaster expected = packRaster(image, gray);
+            const CompressedRaster &page = collected.pages[size_t(index)];
+            QCOMPARE(QSize(page.width, page.height), image.size());
+            const qsizetype size = qsizetype(page.width) * page.height * (gray ? 1 : 3);
+            const QByteArray samples = inflateZlib(page.pixels, size);
+            QVERIFY(!samples.isEmpty());
+            if (samples != inflateZlib(expected.pixels, size))
+                QFAIL(qPrintable(QStringLiteral("page %1 (%2) differs from the Qt binding's render")
+                                     .arg(index + 1)
+                                     .arg(gray ? "gray" : "colour")));
         }
     }
 }

@@ -79,6 +79,26 @@ __attribute__((target("avx2"))) qsizetype convertAvx2(const uchar *in, uchar *ou
     return i;
 }
 
+// Eight words a step into eight bytes; returns how many words it converted.
+__attribute__((target("avx2"))) qsizetype convertWordsAvx2(const quint32 *words, uchar *gray, qsizetype count)
+{
+    const __m256i low = _mm256_set1_epi32(0xff);
+    qsizetype i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words + i));
+        const __m256i r = _mm256_and_si256(_mm256_srli_epi32(v, 16), low);
+        const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
+        const __m256i b = _mm256_and_si256(v, low);
+        const __m128i grayLow =
+            grayOfFour(_mm256_castsi256_si128(r), _mm256_castsi256_si128(g), _mm256_castsi256_si128(b));
+        const __m128i grayHigh =
+            grayOfFour(_mm256_extracti128_si256(r, 1), _mm256_extracti128_si256(g, 1), _mm256_extracti128_si256(b, 1));
+        const __m128i words16 = _mm_packus_epi32(grayLow, grayHigh);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(gray + i), _mm_packus_epi16(words16, words16));
+    }
+    return i;
+}
+
 bool hasAvx2()
 {
     static const bool supported = __builtin_cpu_supports("avx2");
@@ -104,6 +124,20 @@ void convertToGray(const uchar *in, uchar *out, qsizetype length)
     }
 #endif
     convertScalar(in + done, out + done, length - done);
+}
+
+void convertWordsToGray(const quint32 *words, uchar *gray, qsizetype count)
+{
+    qsizetype done = 0;
+#ifdef ZELMORA_GRAY_AVX2
+    if (hasAvx2()) {
+        done = convertWordsAvx2(words, gray, count);
+    }
+#endif
+    for (qsizetype i = done; i < count; ++i) {
+        const quint32 word = words[i];
+        gray[i] = grayOf(uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word));
+    }
 }
 
 QByteArray convertToGray(const QByteArray &rgba)

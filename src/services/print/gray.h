@@ -14,6 +14,10 @@ QByteArray convertToGray(const QByteArray &rgba);
 // otherwise. Uses AVX2 where the processor has it.
 void convertToGray(const uchar *in, uchar *out, qsizetype length);
 
+// The same formula for rendered pixels as 32-bit words 0xAARRGGBB (QRgb), writing one gray byte a pixel: a page in
+// gray needs nothing else, so no RGBA row is written in between.
+void convertWordsToGray(const quint32 *words, uchar *gray, qsizetype count);
+
 // The portable form of the conversion, which the AVX2 form must match exactly; public so that tests can hold both
 // to the formula.
 void convertToGrayPortable(const uchar *in, uchar *out, qsizetype length);

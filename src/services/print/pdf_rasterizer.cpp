@@ -7,7 +7,16 @@
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <poppler-qt6.h>
+// Poppler's own rendering API, the one its command-line tools use: a page renders into an output device that
+// lives as long as the document, so fonts, glyphs and the page bitmap carry over from page to page, where the Qt
+// binding makes all three anew for every render call (on text pages, rasterising the same glyphs again took a
+// quarter of the job's time). The device, its mode and its settings are the binding's, so the pixels are the same.
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <splash/SplashBitmap.h>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -32,13 +41,20 @@ constexpr int kLanes = 2;
 // Pages a lane may have started or finished ahead of the page the caller takes next.
 constexpr int kPagesAheadPerLane = 3;
 
-using Document = std::shared_ptr<Poppler::Document>;
+// One lane's copy of the document and the device it renders into. Used by one task at a time.
+struct Lane
+{
+    QByteArray pdf; // the document's stream reads these bytes in place
+    std::unique_ptr<PDFDoc> document;
+    std::unique_ptr<SplashOutputDev> device;
+};
+using LanePtr = std::shared_ptr<Lane>;
 
 struct Opened
 {
     QString error;
     int pages = 0;
-    std::vector<Document> documents; // one per lane that has pages to render
+    std::vector<LanePtr> lanes; // one per lane that has pages to render
 };
 
 struct RenderedPage
@@ -49,20 +65,36 @@ struct RenderedPage
 
 using Spool = std::shared_ptr<PageSpool>;
 
-std::unique_ptr<Poppler::Document> load(const QByteArray &pdf, QString &error)
+// Poppler's settings and font lists, made once for the process. Its complaints about damaged files go nowhere: the
+// job's own error says what failed.
+void ensurePopplerReady()
 {
-    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
-    if (!document) {
-        error = QStringLiteral("The PDF document could not be read");
+    static GlobalParamsIniter ready([](ErrorCategory, Goffset, const char *) {});
+}
+
+LanePtr load(const QByteArray &pdf, QString &error)
+{
+    ensurePopplerReady();
+    auto lane = std::make_shared<Lane>();
+    lane->pdf = pdf;
+    lane->document =
+        std::make_unique<PDFDoc>(new MemStream(lane->pdf.constData(), 0, Goffset(lane->pdf.size()), Object(objNull)));
+    if (!lane->document->isOk()) {
+        error = lane->document->getErrorCode() == errEncrypted
+                    ? QStringLiteral("The PDF document is protected by a password")
+                    : QStringLiteral("The PDF document could not be read");
         return nullptr;
     }
-    if (document->isLocked()) {
-        error = QStringLiteral("The PDF document is protected by a password");
-        return nullptr;
-    }
-    document->setRenderHint(Poppler::Document::Antialiasing);
-    document->setRenderHint(Poppler::Document::TextAntialiasing);
-    return document;
+    // White paper, 4-byte rows, top-down XBGR8 words (0xffRRGGBB in memory on little-endian), antialiased shapes and
+    // text, no hinting: how the Qt binding renders.
+    SplashColor paper = {255, 255, 255};
+    lane->device =
+        std::make_unique<SplashOutputDev>(splashModeXBGR8, 4, false, paper, true, splashThinLineDefault, false);
+    lane->device->setFontAntialias(true);
+    lane->device->setVectorAntialias(true);
+    lane->device->setFreeTypeHinting(false, false);
+    lane->device->startDoc(lane->document.get());
+    return lane;
 }
 
 // Poppler keys every page by the indirect reference it sits under, so in a page tree whose kids are page dictionaries
@@ -99,106 +131,117 @@ QByteArray rebuildPageTree(const QByteArray &pdf)
 Opened open(QByteArray pdf)
 {
     Opened opened;
-    std::unique_ptr<Poppler::Document> first = load(pdf, opened.error);
+    LanePtr first = load(pdf, opened.error);
     if (!first) {
         return opened;
     }
-    opened.pages = first->numPages();
+    opened.pages = first->document->getNumPages();
     if (opened.pages < 0) {
         opened.error = QStringLiteral("The PDF document could not be read");
         return opened;
     }
     // Asking for the last page makes Poppler read the whole page tree, so this finds a page it cannot load anywhere.
-    if (opened.pages == 0 || !first->page(opened.pages - 1)) {
+    if (opened.pages == 0 || !first->document->getPage(opened.pages)) {
         QByteArray rebuilt = rebuildPageTree(pdf);
         QString error;
-        std::unique_ptr<Poppler::Document> repaired = rebuilt.isEmpty() ? nullptr : load(rebuilt, error);
-        if (repaired && repaired->numPages() > 0) {
+        LanePtr repaired = rebuilt.isEmpty() ? nullptr : load(rebuilt, error);
+        if (repaired && repaired->document->getNumPages() > 0) {
             pdf = std::move(rebuilt);
             first = std::move(repaired);
-            opened.pages = first->numPages();
+            opened.pages = first->document->getNumPages();
         }
     }
     if (opened.pages == 0) {
         return opened;
     }
-    opened.documents.emplace_back(std::move(first));
-    while (int(opened.documents.size()) < std::min(kLanes, opened.pages)) {
-        std::unique_ptr<Poppler::Document> another = load(pdf, opened.error);
+    opened.lanes.push_back(std::move(first));
+    while (int(opened.lanes.size()) < std::min(kLanes, opened.pages)) {
+        LanePtr another = load(pdf, opened.error);
         if (!another) {
-            opened.documents.clear();
+            opened.lanes.clear();
             return opened;
         }
-        opened.documents.emplace_back(std::move(another));
+        opened.lanes.push_back(std::move(another));
     }
     return opened;
 }
 
-// Poppler makes a new bitmap for every render and clears it to white. A whole 300-dpi page (35 MB) is larger than
-// any block the C library keeps for reuse, so each page would be fresh memory that the kernel hands over page by
-// page, which took longer than the drawing itself (145 ms a page against 53 ms in two bands). Bands up to this size
-// reuse memory, and only a band's worth of raw pixels exists at a time.
-constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
+// A page up to this size (A4, Letter and Legal at 300 dpi) renders whole, once, into the lane's bitmap, which
+// stays from page to page: fresh memory for every page would be handed over by the kernel page by page, which took
+// longer than the drawing itself.
+constexpr qint64 kWholePageBytes = 48 * 1024 * 1024;
 
-// Every band is a render of the whole page, clipped: the page is interpreted again and each image on it that the band
-// touches is decoded and scaled whole again (Splash scales an image whole before it clips it), which made a poster
-// of four photos in 13 bands take four times the CPU of one render. A page past two ordinary bands is therefore
-// rendered in bands of up to this size, one such band at a time in the process so that the two lanes never hold two.
-// An A4 page keeps its two small bands, whose memory is reused from page to page.
-constexpr qint64 kMaxLargeBandBytes = 160 * 1024 * 1024;
-std::mutex largeBands;
+// A larger page renders in bands. Every band is a render of the whole page, clipped: the page is interpreted again
+// and each image on it that the band touches is decoded and scaled whole again (Splash scales an image whole before
+// it clips it), so bands are as large as memory allows.
+constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
 
 // What a band repeats is mostly image work, and images are what make a PDF file large, so large bands grow with the
 // file: a small file's large page (text and drawing, cheap to draw again) keeps to ordinary bands and so to the
-// memory of a small job, and a file of a few megabytes of photos gets the largest.
+// memory of a small job, and a file of a few megabytes of photos gets bands of up to 160 MiB, one such band at a
+// time in the process so that the two lanes never hold two.
+constexpr qint64 kMaxLargeBandBytes = 160 * 1024 * 1024;
+std::mutex largeBands;
+
 qint64 largeBandBytes(qint64 pdfBytes)
 {
     return std::clamp(32 * pdfBytes, kMaxBandBytes, kMaxLargeBandBytes);
 }
 
-// Runs on a worker; the document is used by this lane's one task at a time and by nothing else. The spool, when
-// given, takes the page straight from the worker, so neither the caller's thread waits on the disk nor do compressed
-// pages queue up in memory.
-RenderedPage renderPage(Document document, int index, bool gray, Spool spool, qint64 largeBand)
+// Runs on a worker; the lane is used by this one task at a time and by nothing else. The spool, when given, takes
+// the page straight from the worker, so neither the caller's thread waits on the disk nor do compressed pages queue
+// up in memory.
+RenderedPage renderPage(LanePtr lane, int index, bool gray, Spool spool, qint64 largeBand)
 {
     RenderedPage rendered;
     const QString which = QStringLiteral("page %1").arg(index + 1);
+    PDFDoc &document = *lane->document;
+    SplashOutputDev &device = *lane->device;
+    const int number = index + 1;
     try {
-        const std::unique_ptr<Poppler::Page> page = document->page(index);
-        if (!page) {
+        if (!document.getPage(number)) {
             rendered.error = QStringLiteral("The PDF document's %1 could not be read").arg(which);
             return rendered;
         }
         // The crop box, turned as the page is; the bitmap size is rounded the way Poppler rounds a whole-page render.
-        const QSizeF points = page->pageSizeF();
-        const double pixels = (points.width() * kRasterDpi / 72.0) * (points.height() * kRasterDpi / 72.0);
+        const bool turned = document.getPageRotate(number) % 180 != 0;
+        const double pointsWide = turned ? document.getPageCropHeight(number) : document.getPageCropWidth(number);
+        const double pointsHigh = turned ? document.getPageCropWidth(number) : document.getPageCropHeight(number);
+        const double pixels = (pointsWide * kRasterDpi / 72.0) * (pointsHigh * kRasterDpi / 72.0);
         if (!(pixels <= kMaxPagePixels)) {
             rendered.error = QStringLiteral("The PDF document's %1 is too large to print (%2 x %3 points)")
                                  .arg(which)
-                                 .arg(points.width())
-                                 .arg(points.height());
+                                 .arg(pointsWide)
+                                 .arg(pointsHigh);
             return rendered;
         }
-        const int width = std::max(1, int(points.width() * kRasterDpi / 72.0 + 0.5));
-        const int height = std::max(1, int(points.height() * kRasterDpi / 72.0 + 0.5));
+        const int width = std::max(1, int(pointsWide * kRasterDpi / 72.0 + 0.5));
+        const int height = std::max(1, int(pointsHigh * kRasterDpi / 72.0 + 0.5));
         const qint64 pageBytes = qint64(width) * height * 4;
-        const bool large = pageBytes > 2 * kMaxBandBytes && largeBand > kMaxBandBytes;
-        const qint64 bandBytes = large ? largeBand : kMaxBandBytes;
+        const bool whole = pageBytes <= kWholePageBytes;
+        const bool large = !whole && pageBytes > 2 * kMaxBandBytes && largeBand > kMaxBandBytes;
+        const qint64 bandBytes = whole ? pageBytes : large ? largeBand : kMaxBandBytes;
         const int bands = int((pageBytes + bandBytes - 1) / bandBytes);
         const int bandRows = (height + bands - 1) / bands;
         RasterPacker packer(width, height, gray);
         for (int top = 0; top < height; top += bandRows) {
             const int rows = std::min(bandRows, height - top);
-            // Held until the band is packed and gone.
+            // Held until the band is packed and its bitmap gone.
             std::unique_lock<std::mutex> oneLargeBand(largeBands, std::defer_lock);
             if (large)
                 oneLargeBand.lock();
-            const QImage band = page->renderToImage(kRasterDpi, kRasterDpi, 0, top, width, rows);
-            if (band.isNull() || band.width() != width || band.height() != rows) {
+            document.displayPageSlice(&device, number, kRasterDpi, kRasterDpi, 0, false, true, false, 0, top, width,
+                                      rows);
+            const SplashBitmap *bitmap = device.getBitmap();
+            if (!bitmap || bitmap->getMode() != splashModeXBGR8 || bitmap->getWidth() != width ||
+                bitmap->getHeight() != rows || !bitmap->getDataPtr()) {
                 rendered.error = QStringLiteral("The PDF document's %1 could not be rendered").arg(which);
                 return rendered;
             }
-            packer.addRows(band);
+            // The bitmap's rows as they lie, without a copy; the packer reads them before the next render.
+            packer.addRows(QImage(bitmap->getDataPtr(), width, rows, bitmap->getRowSize(), QImage::Format_RGB32));
+            if (!whole)
+                delete device.takeBitmap(); // a band's bitmap is not kept for the next page
         }
         rendered.page = packer.finish();
     } catch (const std::exception &e) {
@@ -245,14 +288,14 @@ QCoro::Task<RasterizeResult> rasterize(QByteArray pdf, bool gray, Spool spool, s
     auto startNext = [&] {
         const int index = next++;
         const int lane = index % kLanes;
-        const Document document = opened.documents[lane];
+        const LanePtr state = opened.lanes[lane];
         if (laneLast[lane]) {
             laneLast[lane] = laneLast[lane]->then(QtFuture::Launch::Async,
-                                                  [document, index, gray, spool, largeBand](QFuture<RenderedPage>) {
-                                                      return renderPage(document, index, gray, spool, largeBand);
+                                                  [state, index, gray, spool, largeBand](QFuture<RenderedPage>) {
+                                                      return renderPage(state, index, gray, spool, largeBand);
                                                   });
         } else {
-            laneLast[lane] = QtConcurrent::run(renderPage, document, index, gray, spool, largeBand);
+            laneLast[lane] = QtConcurrent::run(renderPage, state, index, gray, spool, largeBand);
         }
         window.push_back(*laneLast[lane]);
     };

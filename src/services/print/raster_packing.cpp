@@ -123,6 +123,11 @@ void RasterPacker::addRows(const QImage &band)
             }
             continue;
         }
+        if (argbWords && _gray && _alpha.isEmpty()) {
+            convertWordsToGray(reinterpret_cast<const quint32 *>(source), samplesOut, _width);
+            samplesOut += _width;
+            continue;
+        }
         if (argbWords) {
             wordsToRgba(reinterpret_cast<const QRgb *>(source), _row.data(), _width, opaqueFormat);
             source = _row.data();
