@@ -32,6 +32,7 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
+#include <QNetworkInformation>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -135,6 +136,7 @@ private slots:
     void posterDrawsWithBundledFonts();
     void leftoverFilesOfEndedAgentsAreRemoved();
     void powerFollowsTheAgent();
+    void networkReturnsComeFromTheNetworkListManager();
 
 private:
     QString _defaultPrinter;
@@ -653,6 +655,44 @@ void TestWindowsPlatform::powerFollowsTheAgent()
     QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
     QTest::qWait(300);
     QCOMPARE(polls(), 2);
+}
+
+// The agent ships Qt's Network List Manager backend, and its power object follows it. Wine raises no network events,
+// so the return itself is the backend's signal sent by hand: what this shows is that the backend loads beside the
+// agent and that a return it reports polls at once, not that Windows reports one.
+void TestWindowsPlatform::networkReturnsComeFromTheNetworkListManager()
+{
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"a@b.c", "pw", "shop-1", "Shop", "key"});
+    QNetworkAccessManager network;
+    ApiService api(network, "key", "shop-1", "Shop", service.baseUrl());
+    PrintService print;
+    JobManager manager(api, print, std::chrono::hours(1));
+    ExecutionStateSystemPower power;
+    followSystemPower(manager, power);
+    QNetworkInformation *information = QNetworkInformation::instance();
+    QVERIFY2(information, "no network reachability backend loaded");
+    QCOMPARE(information->backendName(), QStringLiteral("networklistmanager"));
+    QVERIFY(information->supports(QNetworkInformation::Feature::Reachability));
+    const auto polls = [&service] {
+        qsizetype count = 0;
+        for (const local::RecordedRequest &request : service.requests())
+            count += request.path() == "/api/jobs.php";
+        return count;
+    };
+
+    manager.start();
+    QTRY_VERIFY(polls() == 1 && !manager.isPolling());
+    emit information->reachabilityChanged(QNetworkInformation::Reachability::Disconnected);
+    emit information->reachabilityChanged(QNetworkInformation::Reachability::Online);
+    QTRY_COMPARE(polls(), 2);
+    // Online again is no return.
+    QTRY_VERIFY(!manager.isPolling());
+    emit information->reachabilityChanged(QNetworkInformation::Reachability::Online);
+    QTest::qWait(300);
+    QCOMPARE(polls(), 2);
+    manager.stop();
 }
 
 QTEST_MAIN(TestWindowsPlatform)
