@@ -166,16 +166,15 @@ Opened open(QByteArray pdf)
     return opened;
 }
 
-// A page up to this size (A4, Letter and Legal at 300 dpi) renders whole, once, into the lane's bitmap, which
-// stays from page to page: fresh memory for every page would be handed over by the kernel page by page, which took
-// longer than the drawing itself.
-constexpr qint64 kWholePageBytes = 48 * 1024 * 1024;
-
-// A larger page renders in bands. Every band is a render of the whole page, clipped: the page is interpreted again
-// and each image on it that the band touches is decoded and scaled whole again (Splash scales an image whole before
-// it clips it), so bands are as large as memory allows.
+// A page renders in bands of up to this size, into the lane's bitmap, which stays from band to band and page to page
+// (an A4 page is two bands of the same size): fresh memory for every render would be handed over by the kernel page
+// by page, which took longer than the drawing itself. A whole A4 page in one render is 10-20 % faster, but two lanes
+// would then hold 87 MB of bitmaps where they hold 43 MB in bands.
 constexpr qint64 kMaxBandBytes = 24 * 1024 * 1024;
 
+// Every band is a render of the whole page, clipped: the page is interpreted again and each image on it that the band
+// touches is decoded and scaled whole again (Splash scales an image whole before it clips it), which made a poster of
+// four photos in 13 bands take four times the CPU of one render.
 // What a band repeats is mostly image work, and images are what make a PDF file large, so large bands grow with the
 // file: a small file's large page (text and drawing, cheap to draw again) keeps to ordinary bands and so to the
 // memory of a small job, and a file of a few megabytes of photos gets bands of up to 160 MiB, one such band at a
@@ -218,9 +217,8 @@ RenderedPage renderPage(LanePtr lane, int index, bool gray, Spool spool, qint64 
         const int width = std::max(1, int(pointsWide * kRasterDpi / 72.0 + 0.5));
         const int height = std::max(1, int(pointsHigh * kRasterDpi / 72.0 + 0.5));
         const qint64 pageBytes = qint64(width) * height * 4;
-        const bool whole = pageBytes <= kWholePageBytes;
-        const bool large = !whole && pageBytes > 2 * kMaxBandBytes && largeBand > kMaxBandBytes;
-        const qint64 bandBytes = whole ? pageBytes : large ? largeBand : kMaxBandBytes;
+        const bool large = pageBytes > 2 * kMaxBandBytes && largeBand > kMaxBandBytes;
+        const qint64 bandBytes = large ? largeBand : kMaxBandBytes;
         const int bands = int((pageBytes + bandBytes - 1) / bandBytes);
         const int bandRows = (height + bands - 1) / bands;
         RasterPacker packer(width, height, gray);
@@ -240,8 +238,8 @@ RenderedPage renderPage(LanePtr lane, int index, bool gray, Spool spool, qint64 
             }
             // The bitmap's rows as they lie, without a copy; the packer reads them before the next render.
             packer.addRows(QImage(bitmap->getDataPtr(), width, rows, bitmap->getRowSize(), QImage::Format_RGB32));
-            if (!whole)
-                delete device.takeBitmap(); // a band's bitmap is not kept for the next page
+            if (large)
+                delete device.takeBitmap(); // a large band's bitmap is not kept for the next page
         }
         rendered.page = packer.finish();
     } catch (const std::exception &e) {
