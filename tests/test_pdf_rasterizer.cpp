@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 using zelmora::print::CompressedRaster;
@@ -33,8 +34,8 @@ using zelmora::print::RasterizeResult;
 
 namespace {
 
-// An A4 PDF with one page per colour, each page filled edge to edge.
-QByteArray filledPages(const QList<QColor> &colours)
+// A PDF drawn by `draw` on A4 pages without margins, at 300 units an inch.
+QByteArray drawnOnA4(const std::function<void(QPdfWriter &, QPainter &)> &draw)
 {
     QByteArray pdf;
     QBuffer buffer(&pdf);
@@ -43,14 +44,22 @@ QByteArray filledPages(const QList<QColor> &colours)
     writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF()));
     writer.setResolution(300);
     QPainter painter(&writer);
-    for (qsizetype i = 0; i < colours.size(); ++i) {
-        if (i > 0) {
-            writer.newPage();
-        }
-        painter.fillRect(QRect(0, 0, writer.width(), writer.height()), colours[i]);
-    }
+    draw(writer, painter);
     painter.end();
     return pdf;
+}
+
+// An A4 PDF with one page per colour, each page filled edge to edge.
+QByteArray filledPages(const QList<QColor> &colours)
+{
+    return drawnOnA4([&colours](QPdfWriter &writer, QPainter &painter) {
+        for (qsizetype i = 0; i < colours.size(); ++i) {
+            if (i > 0) {
+                writer.newPage();
+            }
+            painter.fillRect(QRect(0, 0, writer.width(), writer.height()), colours[i]);
+        }
+    });
 }
 
 // A normal first page, then one of 5000 x 5000 points: 434 megapixels at 300 dpi.
@@ -249,14 +258,7 @@ void TestPdfRasterizer::wholePageIsConverted()
 // antialiased shapes, a photo, a page turned by /Rotate (its size swapped) and one of a size that rounds.
 void TestPdfRasterizer::pagesMatchPopplersQtBinding()
 {
-    QByteArray pdf;
-    {
-        QBuffer buffer(&pdf);
-        buffer.open(QIODevice::WriteOnly);
-        QPdfWriter writer(&buffer);
-        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF()));
-        writer.setResolution(300);
-        QPainter painter(&writer);
+    QByteArray pdf = drawnOnA4([](QPdfWriter &writer, QPainter &painter) {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
         for (int line = 0; line < 40; ++line)
@@ -271,7 +273,7 @@ void TestPdfRasterizer::pagesMatchPopplersQtBinding()
         writer.setPageSize(QPageSize(QSizeF(300.4, 200.6), QPageSize::Point));
         writer.newPage();
         painter.fillRect(QRectF(100, 100, 600, 300), QColor(10, 200, 90));
-    }
+    });
     // The first page turned a quarter.
     QPDF qpdf;
     qpdf.processMemoryFile("fixture", pdf.constData(), size_t(pdf.size()));

@@ -609,28 +609,46 @@ void TestWindowsPlatform::leftoverFilesOfEndedAgentsAreRemoved()
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
 }
 
+// A job manager polling the stand-in service, which holds no job: what the power rows watch is how often it asks.
+struct PollingAgent
+{
+    PollingAgent()
+    {
+        listening = service.listen();
+        service.addShop({"a@b.c", "pw", "shop-1", "Shop", "key"});
+        api = std::make_unique<ApiService>(network, "key", "shop-1", "Shop", service.baseUrl());
+        manager = std::make_unique<JobManager>(*api, print, std::chrono::hours(1)); // no tick within the test
+    }
+
+    qsizetype polls() const
+    {
+        qsizetype count = 0;
+        for (const local::RecordedRequest &request : service.requests())
+            count += request.path() == "/api/jobs.php";
+        return count;
+    }
+
+    local::LocalService service;
+    bool listening = false;
+    QNetworkAccessManager network;
+    std::unique_ptr<ApiService> api;
+    PrintService print; // never reached: the service holds no job
+    std::unique_ptr<JobManager> manager;
+};
+
 // The execution state and the resume broadcast through the seam, as the agent wires them. Wine's
 // SetThreadExecutionState keeps the last state it was given and returns the one before, as Windows does, but Wine never
 // sleeps: this shows what the agent asks of Windows while it runs and that it clears it on stop, and that a resume
 // sent to its top-level window makes it poll at once; not that a real PC stays awake or wakes.
 void TestWindowsPlatform::powerFollowsTheAgent()
 {
-    local::LocalService service;
-    QVERIFY(service.listen());
-    service.addShop({"a@b.c", "pw", "shop-1", "Shop", "key"});
-    QNetworkAccessManager network;
-    ApiService api(network, "key", "shop-1", "Shop", service.baseUrl());
-    PrintService print;                                    // never reached: the service holds no job
-    JobManager manager(api, print, std::chrono::hours(1)); // no tick within the test
+    PollingAgent agent;
+    QVERIFY(agent.listening);
+    JobManager &manager = *agent.manager;
     ExecutionStateSystemPower power;
     QVERIFY(power.window());
     followSystemPower(manager, power);
-    const auto polls = [&service] {
-        qsizetype count = 0;
-        for (const local::RecordedRequest &request : service.requests())
-            count += request.path() == "/api/jobs.php";
-        return count;
-    };
+    const auto polls = [&agent] { return agent.polls(); };
     const EXECUTION_STATE awake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
 
     manager.start();
@@ -662,25 +680,16 @@ void TestWindowsPlatform::powerFollowsTheAgent()
 // agent and that a return it reports polls at once, not that Windows reports one.
 void TestWindowsPlatform::networkReturnsComeFromTheNetworkListManager()
 {
-    local::LocalService service;
-    QVERIFY(service.listen());
-    service.addShop({"a@b.c", "pw", "shop-1", "Shop", "key"});
-    QNetworkAccessManager network;
-    ApiService api(network, "key", "shop-1", "Shop", service.baseUrl());
-    PrintService print;
-    JobManager manager(api, print, std::chrono::hours(1));
+    PollingAgent agent;
+    QVERIFY(agent.listening);
+    JobManager &manager = *agent.manager;
     ExecutionStateSystemPower power;
     followSystemPower(manager, power);
     QNetworkInformation *information = QNetworkInformation::instance();
     QVERIFY2(information, "no network reachability backend loaded");
     QCOMPARE(information->backendName(), QStringLiteral("networklistmanager"));
     QVERIFY(information->supports(QNetworkInformation::Feature::Reachability));
-    const auto polls = [&service] {
-        qsizetype count = 0;
-        for (const local::RecordedRequest &request : service.requests())
-            count += request.path() == "/api/jobs.php";
-        return count;
-    };
+    const auto polls = [&agent] { return agent.polls(); };
 
     manager.start();
     QTRY_VERIFY(polls() == 1 && !manager.isPolling());
