@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 // Poppler's own rendering API, the one its command-line tools use: a page renders into an output device that
@@ -222,24 +223,34 @@ RenderedPage renderPage(LanePtr lane, int index, bool gray, Spool spool, qint64 
         const int bands = int((pageBytes + bandBytes - 1) / bandBytes);
         const int bandRows = (height + bands - 1) / bands;
         RasterPacker packer(width, height, gray);
-        for (int top = 0; top < height; top += bandRows) {
-            const int rows = std::min(bandRows, height - top);
-            // Held until the band is packed and its bitmap gone.
+        {
+            // A large page holds its band's bitmap, and the lock, from its first band to its last; the bitmap goes
+            // before the compression, and with the page, so that a lane does not keep it for ordinary pages.
             std::unique_lock<std::mutex> oneLargeBand(largeBands, std::defer_lock);
             if (large)
                 oneLargeBand.lock();
-            document.displayPageSlice(&device, number, kRasterDpi, kRasterDpi, 0, false, true, false, 0, top, width,
-                                      rows);
-            const SplashBitmap *bitmap = device.getBitmap();
-            if (!bitmap || bitmap->getMode() != splashModeXBGR8 || bitmap->getWidth() != width ||
-                bitmap->getHeight() != rows || !bitmap->getDataPtr()) {
-                rendered.error = QStringLiteral("The PDF document's %1 could not be rendered").arg(which);
-                return rendered;
+            const auto dropLargeBitmap = qScopeGuard([&device, large] {
+                if (large)
+                    delete device.takeBitmap();
+            });
+            for (int top = 0; top < height; top += bandRows) {
+                const int rows = std::min(bandRows, height - top);
+                // The last band keeps the others' height and reaches back over rows already packed, so that every band
+                // renders into the same bitmap: a bitmap of a new size is fresh memory, faulted in page by page.
+                const int renderTop = std::min(top, height - bandRows);
+                document.displayPageSlice(&device, number, kRasterDpi, kRasterDpi, 0, false, true, false, 0, renderTop,
+                                          width, bandRows);
+                const SplashBitmap *bitmap = device.getBitmap();
+                if (!bitmap || bitmap->getMode() != splashModeXBGR8 || bitmap->getWidth() != width ||
+                    bitmap->getHeight() != bandRows || !bitmap->getDataPtr()) {
+                    rendered.error = QStringLiteral("The PDF document's %1 could not be rendered").arg(which);
+                    return rendered;
+                }
+                // The band's new rows as they lie, without a copy; the packer reads them before the next render.
+                const int rowBytes = bitmap->getRowSize();
+                packer.addRows(QImage(bitmap->getDataPtr() + qsizetype(top - renderTop) * rowBytes, width, rows,
+                                      rowBytes, QImage::Format_RGB32));
             }
-            // The bitmap's rows as they lie, without a copy; the packer reads them before the next render.
-            packer.addRows(QImage(bitmap->getDataPtr(), width, rows, bitmap->getRowSize(), QImage::Format_RGB32));
-            if (large)
-                delete device.takeBitmap(); // a large band's bitmap is not kept for the next page
         }
         rendered.page = packer.finish();
     } catch (const std::exception &e) {
