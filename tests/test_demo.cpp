@@ -27,9 +27,15 @@ struct Answer
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
+// Ended by the test object while the event loop can still run what the manager's end leaves for it; a static one
+// would end after the application, its connections' last deletions never run, and the leak checker report them.
+std::unique_ptr<QNetworkAccessManager> network;
+
 Answer send(const QByteArray &verb, const QString &url, const QByteArray &body = {}, const QByteArray &contentType = {})
 {
-    static QNetworkAccessManager manager;
+    if (!network)
+        network = std::make_unique<QNetworkAccessManager>();
+    QNetworkAccessManager &manager = *network;
     QNetworkRequest request{QUrl(url)};
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -56,6 +62,7 @@ class TestDemo : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase();
     void demoShopSignsIn_data();
     void demoShopSignsIn();
     void sampleJobsAreWellFormed();
@@ -63,6 +70,12 @@ private slots:
     void uploadIsQueued();
     void uploadsAreOffUnlessAccepted();
 };
+
+void TestDemo::cleanupTestCase()
+{
+    network.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 void TestDemo::demoShopSignsIn_data()
 {
