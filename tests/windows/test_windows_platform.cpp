@@ -648,31 +648,30 @@ void TestWindowsPlatform::powerFollowsTheAgent()
     ExecutionStateSystemPower power;
     QVERIFY(power.window());
     followSystemPower(manager, power);
-    const auto polls = [&agent] { return agent.polls(); };
     const EXECUTION_STATE awake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
 
     manager.start();
     // Setting the state the agent should hold returns the one it holds, and changes nothing.
     QCOMPARE(::SetThreadExecutionState(awake), awake);
-    QTRY_VERIFY(polls() == 1 && !manager.isPolling());
+    QTRY_VERIFY(agent.polls() == 1 && !manager.isPolling());
 
     // Windows sends the resume to every top-level window; a message-only window (its parent not the desktop) would not
     // get it. Sent to the agent's window alone: a broadcast would tell every program on a real PC of a false resume.
     QCOMPARE(::GetAncestor(power.window(), GA_PARENT), ::GetDesktopWindow());
     QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
-    QTRY_COMPARE(polls(), 2);
+    QTRY_COMPARE(agent.polls(), 2);
     // A resume a user caused follows it with PBT_APMRESUMESUSPEND: one wake, one poll.
     QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0));
     QTRY_VERIFY(!manager.isPolling());
     QTest::qWait(300);
-    QCOMPARE(polls(), 2);
+    QCOMPARE(agent.polls(), 2);
 
     manager.stop();
     QCOMPARE(::SetThreadExecutionState(ES_CONTINUOUS), static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
     // Stopped: a resume asks nothing.
     QVERIFY(::SendMessageW(power.window(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0));
     QTest::qWait(300);
-    QCOMPARE(polls(), 2);
+    QCOMPARE(agent.polls(), 2);
 }
 
 // The agent ships Qt's Network List Manager backend, and its power object follows it. Wine raises no network events,
@@ -689,18 +688,17 @@ void TestWindowsPlatform::networkReturnsComeFromTheNetworkListManager()
     QVERIFY2(information, "no network reachability backend loaded");
     QCOMPARE(information->backendName(), QStringLiteral("networklistmanager"));
     QVERIFY(information->supports(QNetworkInformation::Feature::Reachability));
-    const auto polls = [&agent] { return agent.polls(); };
 
     manager.start();
-    QTRY_VERIFY(polls() == 1 && !manager.isPolling());
+    QTRY_VERIFY(agent.polls() == 1 && !manager.isPolling());
     emit information->reachabilityChanged(QNetworkInformation::Reachability::Disconnected);
     emit information->reachabilityChanged(QNetworkInformation::Reachability::Online);
-    QTRY_COMPARE(polls(), 2);
+    QTRY_COMPARE(agent.polls(), 2);
     // Online again is no return.
     QTRY_VERIFY(!manager.isPolling());
     emit information->reachabilityChanged(QNetworkInformation::Reachability::Online);
     QTest::qWait(300);
-    QCOMPARE(polls(), 2);
+    QCOMPARE(agent.polls(), 2);
     manager.stop();
 }
 
