@@ -1,3 +1,4 @@
+#include "services/print/band_plan.h"
 #include "services/print/pdf_rasterizer.h"
 #include "services/print/raster_packing.h"
 #include "support/sample_documents.h"
@@ -22,11 +23,20 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
+#include <stdexcept>
 #include <functional>
 #include <vector>
 
 using zelmora::print::CompressedRaster;
+using zelmora::print::joinParts;
+using zelmora::print::PackedPart;
+using zelmora::print::planBands;
+using zelmora::print::planColumns;
+using zelmora::print::RasterPacker;
+using zelmora::print::RenderedRows;
+using zelmora::print::Span;
 using zelmora::print::isPdf;
 using zelmora::print::packRaster;
 using zelmora::print::rasterizePdf;
@@ -163,6 +173,7 @@ private slots:
     void pagesInOrder();
     void wholePageIsConverted();
     void pagesMatchPopplersQtBinding();
+    void posterPageIsWhole_data();
     void posterPageIsWhole();
     void emptyDocumentSucceeds();
     void pageTreesPopplerCannotFollow_data();
@@ -173,6 +184,12 @@ private slots:
     void packing();
     void blankRows_data();
     void blankRows();
+    void renderedPiecesOnWhitePaper_data();
+    void renderedPiecesOnWhitePaper();
+    void bandPlans_data();
+    void bandPlans();
+    void columnPlans_data();
+    void columnPlans();
 };
 
 void TestPdfRasterizer::isPdf_data()
@@ -309,9 +326,19 @@ void TestPdfRasterizer::pagesMatchPopplersQtBinding()
     }
 }
 
-// A page far past an A4 sheet is rendered in large bands: every row arrives, in place, converted.
+void TestPdfRasterizer::posterPageIsWhole_data()
+{
+    QTest::addColumn<bool>("pictureAcross");
+    // Nothing in the way: the page is rendered in two halves side by side, a lane each.
+    QTest::newRow("side by side") << false;
+    // A picture across the whole width: in bands, one boundary moved to the picture's top, one cutting it.
+    QTest::newRow("bands") << true;
+}
+
+// A page far past an A4 sheet is rendered in large pieces on both lanes: every row arrives, in place, converted.
 void TestPdfRasterizer::posterPageIsWhole()
 {
+    QFETCH(bool, pictureAcross);
     QByteArray pdf;
     QBuffer buffer(&pdf);
     buffer.open(QIODevice::WriteOnly);
@@ -322,9 +349,15 @@ void TestPdfRasterizer::posterPageIsWhole()
     {
         QPainter painter(&writer);
         painter.fillRect(QRectF(0, 0, 1900, 1000), QColor(200, 100, 50));
-        painter.fillRect(QRectF(0, 1000, 1900, 900), QColor(0, 0, 250));
+        if (pictureAcross) {
+            QImage blue(64, 64, QImage::Format_RGB32);
+            blue.fill(QColor(0, 0, 250));
+            painter.drawImage(QRectF(0, 1000, 1900, 900), blue);
+        } else {
+            painter.fillRect(QRectF(0, 1000, 1900, 900), QColor(0, 0, 250));
+        }
         // A second, small page with a photo-like picture of noise makes the file as large as a poster's (about 6 MB),
-        // which is what earns a large page its large bands.
+        // which is what earns a large page its large pieces.
         QImage noise(2400, 2400, QImage::Format_RGB32);
         QRandomGenerator random(7);
         for (int y = 0; y < noise.height(); ++y)
@@ -343,7 +376,7 @@ void TestPdfRasterizer::posterPageIsWhole()
     const QByteArray samples = inflateZlib(page.pixels, qsizetype(page.width) * page.height);
     QCOMPARE(samples.size(), qsizetype(page.width) * page.height);
     // The upper part in the gray of (200, 100, 50), the lower in that of (0, 0, 250). The row where they meet
-    // (4166.7 pixels down, in the second band) is blended; a band rendered off its place would move it.
+    // (4166.7 pixels down, inside a piece) is blended; a piece rendered off its place would move it.
     for (int y = 1; y < page.height - 1; ++y) {
         if (y == 4166)
             continue;
@@ -505,6 +538,156 @@ void TestPdfRasterizer::blankRows()
     } else {
         QVERIFY(packed.alpha.isEmpty());
     }
+}
+
+void TestPdfRasterizer::renderedPiecesOnWhitePaper_data()
+{
+    QTest::addColumn<bool>("gray");
+    QTest::addColumn<bool>("inParts");
+    QTest::newRow("gray, whole") << true << false;
+    QTest::newRow("colour, whole") << false << false;
+    QTest::newRow("gray, in parts") << true << true;
+    QTest::newRow("colour, in parts") << false << true;
+}
+
+// Rows rendered in two pieces side by side are laid on white paper as Poppler would (untouched is paper whatever its
+// colour bytes hold, covered is the colour, half covered a mix), and an image packed in parts inflates as one.
+void TestPdfRasterizer::renderedPiecesOnWhitePaper()
+{
+    QFETCH(bool, gray);
+    QFETCH(bool, inParts);
+    constexpr int kWidth = 70; // a left piece of 30 and a right one of 40: blocks of 64 and tails
+    constexpr int kHeight = 6;
+    const int widths[2] = {30, 40};
+    QByteArray rgb[2], coverage[2];
+    for (int piece = 0; piece < 2; ++piece) {
+        rgb[piece] = QByteArray(widths[piece] * 4 * kHeight, char(7)); // rows padded to 4 bytes a pixel
+        coverage[piece] = QByteArray(widths[piece] * kHeight, char(0));
+    }
+    auto draw = [&](int x, int y, int r, int g, int b, int a) {
+        const int piece = x < 30 ? 0 : 1;
+        const int local = x - (piece ? 30 : 0);
+        char *at = rgb[piece].data() + y * widths[piece] * 4 + 3 * local;
+        at[0] = char(r);
+        at[1] = char(g);
+        at[2] = char(b);
+        coverage[piece][y * widths[piece] + local] = char(a);
+    };
+    draw(3, 1, 200, 100, 50, 255);  // covered, left piece
+    draw(69, 1, 0, 0, 250, 255);    // covered, last pixel of the right piece
+    draw(40, 3, 0, 0, 0, 128);      // black, half covered
+    draw(29, 4, 200, 100, 50, 0);   // colour bytes that nothing covers: paper
+    draw(35, 5, 10, 20, 30, 1);     // barely covered
+
+    const int channels = gray ? 1 : 3;
+    QByteArray expected(kWidth * kHeight * channels, char(255));
+    auto expect = [&](int x, int y, std::initializer_list<int> colour, int grayValue) {
+        char *at = expected.data() + (y * kWidth + x) * channels;
+        if (gray) {
+            *at = char(grayValue);
+        } else {
+            for (const int value : colour)
+                *at++ = char(value);
+        }
+    };
+    // Poppler's mix for coverage a: (x + (x >> 8) + 0x80) >> 8 of x = (255 - a) * 255 + a * colour.
+    expect(3, 1, {200, 100, 50}, 124);
+    expect(69, 1, {0, 0, 250}, 29);
+    expect(40, 3, {127, 127, 127}, 127);
+    expect(35, 5, {254, 254, 254}, 254);
+
+    auto piecesAt = [&](int row) {
+        std::array<RenderedRows, 2> pieces;
+        for (int piece = 0; piece < 2; ++piece)
+            pieces[size_t(piece)] = {reinterpret_cast<const uchar *>(rgb[piece].constData()) +
+                                         row * widths[piece] * 4,
+                                     widths[piece] * 4,
+                                     reinterpret_cast<const uchar *>(coverage[piece].constData()) + row * widths[piece],
+                                     piece ? 30 : 0, widths[piece]};
+        return pieces;
+    };
+    QByteArray stream;
+    if (inParts) {
+        // Rows 0-1, 2-4 and 5, compressed apart.
+        std::vector<PackedPart> parts;
+        for (const auto &[first, rows] : {std::pair{0, 2}, {2, 3}, {5, 1}}) {
+            RasterPacker packer(kWidth, rows, gray);
+            packer.addRowsOnWhitePaper(piecesAt(first), rows);
+            parts.push_back(packer.finishPart(first + rows == kHeight));
+        }
+        stream = joinParts(parts);
+    } else {
+        RasterPacker packer(kWidth, kHeight, gray);
+        packer.addRowsOnWhitePaper(piecesAt(0), 4);
+        packer.addRowsOnWhitePaper(piecesAt(4), 2);
+        const CompressedRaster packed = packer.finish();
+        QVERIFY(packed.alpha.isEmpty());
+        stream = packed.pixels;
+    }
+    // inflateZlib checks the stream's Adler-32, so a wrong join fails here too.
+    QCOMPARE(inflateZlib(stream, expected.size()), expected);
+
+    // Pieces that leave a gap or overlap are refused.
+    RasterPacker packer(kWidth, kHeight, gray);
+    std::array<RenderedRows, 2> gap = piecesAt(0);
+    gap[1].left = 31;
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, packer.addRowsOnWhitePaper(gap, 1));
+}
+
+void TestPdfRasterizer::bandPlans_data()
+{
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("maxRows");
+    QTest::addColumn<QList<Span>>("pictures");
+    QTest::addColumn<QList<int>>("tops");
+    QTest::newRow("fits in one") << 300 << 300 << QList<Span>{} << QList<int>{0};
+    QTest::newRow("no pictures: equal bands") << 1000 << 300 << QList<Span>{} << QList<int>{0, 250, 500, 750};
+    QTest::newRow("up to the picture's top, the nearer edge")
+        << 1000 << 600 << QList<Span>{{400, 700}} << QList<int>{0, 400};
+    QTest::newRow("down to its bottom, nearer and still fitting")
+        << 1000 << 600 << QList<Span>{{300, 550}} << QList<int>{0, 550};
+    QTest::newRow("down would not fit: up") << 1000 << 600 << QList<Span>{{300, 650}} << QList<int>{0, 300, 650};
+    QTest::newRow("pictures that touch are one") << 1000 << 600 << QList<Span>{{500, 700}, {400, 500}}
+                                                 << QList<int>{0, 400};
+    QTest::newRow("taller than a band: cut where it must be")
+        << 1000 << 300 << QList<Span>{{100, 900}} << QList<int>{0, 100, 400, 700};
+    QTest::newRow("pictures beside the cut change nothing")
+        << 1000 << 600 << QList<Span>{{0, 450}, {520, 1000}} << QList<int>{0, 500};
+}
+
+void TestPdfRasterizer::bandPlans()
+{
+    QFETCH(int, height);
+    QFETCH(int, maxRows);
+    QFETCH(QList<Span>, pictures);
+    QFETCH(QList<int>, tops);
+    const std::vector<int> planned = planBands(height, maxRows, {pictures.begin(), pictures.end()});
+    QCOMPARE(QList<int>(planned.begin(), planned.end()), tops);
+    for (size_t i = 0; i < planned.size(); ++i) {
+        const int end = i + 1 < planned.size() ? planned[i + 1] : height;
+        QVERIFY(end > planned[i] && end - planned[i] <= maxRows);
+    }
+}
+
+void TestPdfRasterizer::columnPlans_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QList<Span>>("pictures");
+    QTest::addColumn<int>("split");
+    QTest::newRow("no pictures: the middle") << 1000 << QList<Span>{} << 500;
+    QTest::newRow("pictures clear of the middle") << 1000 << QList<Span>{{10, 480}, {520, 990}} << 500;
+    QTest::newRow("across the middle: its nearer edge") << 1000 << QList<Span>{{300, 560}} << 560;
+    QTest::newRow("edges outside the middle half: none") << 1000 << QList<Span>{{200, 800}} << 0;
+    QTest::newRow("one edge inside it") << 1000 << QList<Span>{{100, 700}} << 700;
+    QTest::newRow("the whole width") << 1000 << QList<Span>{{-1, 1001}} << 0;
+}
+
+void TestPdfRasterizer::columnPlans()
+{
+    QFETCH(int, width);
+    QFETCH(QList<Span>, pictures);
+    QFETCH(int, split);
+    QCOMPARE(planColumns(width, {pictures.begin(), pictures.end()}), split);
 }
 
 QTEST_MAIN(TestPdfRasterizer)

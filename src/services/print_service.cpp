@@ -155,12 +155,13 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
                 document = takeBuilt(co_await wrapped, JobFailure::NotPrintable);
             }
         }
-        // Rendered pages wait on disk until the document is written: memory stays flat however many pages come.
+        // Rendered pages wait on disk until the document is written, all but the last, which is written next: memory
+        // stays flat however many pages come.
         std::shared_ptr<print::PageSpool> spool;
         if (rasterize) {
             spool = std::make_shared<print::PageSpool>();
             const print::RasterizeResult rastered = co_await print::rasterizePdf(
-                document, !isColor, spool, [&pages](print::SpooledRaster page) { pages.push_back(page); });
+                document, !isColor, spool, [&pages](print::PageImage page) { pages.push_back(std::move(page)); });
             if (!rastered.ok)
                 throw PrintError(rastered.error, JobFailure::NotPrintable);
             // A printer takes a document without pages and reports it done, and the customer gets nothing.

@@ -28,8 +28,9 @@ struct RasterizeResult
 
 // Renders every page of `pdf` at 300 dpi and hands each one, packed and compressed (gray when `gray`), to `onPage` on
 // the calling thread, in page order. Rendering, conversion and compression run on two workers, each with its own
-// copy of the document, rendering alternate pages in bands; a few pages at most are in flight, each held raw only a
-// band at a time and then compressed, so memory stays flat however long the document is. Failures of the document
+// copy of the document, rendering alternate pages in bands (a page far larger than A4 on both at once); a few pages
+// at most are in flight, each held raw only a band at a time and compressed row by row, so memory stays flat however
+// long the document is. Failures of the document
 // (unreadable, locked, a page that fails to render or is too large) come back as a result with ok false, after the
 // pages before it were delivered; a PDF without pages succeeds with none. A page tree Poppler cannot follow (pages
 // stored in place of references, a damaged /Pages) is rebuilt with qpdf first, when qpdf finds its pages. Exceptions
@@ -38,10 +39,12 @@ QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::functi
 
 class PageSpool;
 
-// The same, with each page parked in `spool` by the worker that compressed it; `onPage` gets where it lies. A spool
-// that cannot take a page fails the call like a page that cannot be rendered. Workers still running when the call
-// ends early keep the spool alive until they are done.
+// The same, with each page but the last parked in `spool` by the worker that compressed it; `onPage` gets where it
+// lies (a SpooledRaster), and the last page itself (a CompressedRaster): it is needed next, and writing it out only
+// to read it back cost a poster page's job a tenth of its time. A spool that cannot take a page fails the call like a
+// page that cannot be rendered. Workers still running when the call ends early keep the spool alive until they are
+// done.
 QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::shared_ptr<PageSpool> spool,
-                                          std::function<void(SpooledRaster)> onPage);
+                                          std::function<void(PageImage)> onPage);
 
 } // namespace zelmora::print

@@ -2,38 +2,127 @@
 
 #include "services/print/gray.h"
 
-#include <libdeflate.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace zelmora::print {
 
-namespace {
-
-// Level 1 keeps compression well below the cost of rendering a page; higher levels buy little on scanned-looking
-// pages and cost several times as much.
-constexpr int kCompressionLevel = 1;
-
-struct CompressorDeleter
+// Rows are compressed one at a time, straight after they are packed, while they are still in the cache; the page's
+// samples are never held uncompressed. Level 1: higher levels buy little on scanned-looking pages and cost several
+// times as much. Gray pages look for runs of one byte only (zlib's RLE strategy), which is as fast as any other
+// setting on text and twice as fast on photographs; colour pages repeat every third byte, which only the full
+// search finds.
+class RasterPacker::Deflater
 {
-    void operator()(libdeflate_compressor *compressor) const { libdeflate_free_compressor(compressor); }
+public:
+    Deflater(bool gray, qint64 expectedBytes)
+    {
+        if (deflateInit2(&_stream, 1, Z_DEFLATED, -MAX_WBITS, 8, gray ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("out of memory for the page compressor");
+        // Room for the stored worst case, which costs nothing until it is written: untouched pages stay unbacked.
+        _out = QByteArray(qsizetype(deflateBound(&_stream, uLong(expectedBytes)) + 64), Qt::Uninitialized);
+    }
+    ~Deflater() { deflateEnd(&_stream); }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+
+    void add(const uchar *bytes, size_t length)
+    {
+        _adler = adler32_z(_adler, bytes, length);
+        _length += qint64(length);
+        run(bytes, length, Z_NO_FLUSH);
+    }
+
+    // A part that is not last ends with an empty stored block, on a byte boundary, so that the next part's blocks
+    // can follow it; the last ends the stream.
+    PackedPart finish(bool last)
+    {
+        run(nullptr, 0, last ? Z_FINISH : Z_SYNC_FLUSH);
+        PackedPart part;
+        _out.truncate(qsizetype(_stream.total_out));
+        _out.squeeze();
+        part.deflate = std::move(_out);
+        part.adler = quint32(_adler);
+        part.length = _length;
+        return part;
+    }
+
+private:
+    void run(const uchar *bytes, size_t length, int flush)
+    {
+        _stream.next_in = const_cast<Bytef *>(bytes);
+        _stream.avail_in = uInt(length);
+        for (;;) {
+            const qsizetype used = qsizetype(_stream.total_out);
+            if (_out.size() - used < 64)
+                _out.resize(_out.size() + std::max<qsizetype>(_out.size() / 2, 1 << 16));
+            _stream.next_out = reinterpret_cast<Bytef *>(_out.data()) + used;
+            _stream.avail_out = uInt(std::min<qsizetype>(_out.size() - used, 1 << 30));
+            const int result = deflate(&_stream, flush);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                throw std::runtime_error("compressing a page raster failed");
+            const bool drained = _stream.avail_in == 0 && _stream.avail_out != 0;
+            if (flush == Z_FINISH ? result == Z_STREAM_END : drained)
+                return;
+        }
+    }
+
+    z_stream _stream{};
+    QByteArray _out;
+    uLong _adler = adler32(0, nullptr, 0);
+    qint64 _length = 0;
 };
 
-// A zlib-format stream (header and Adler-32 included), which is what /FlateDecode reads.
-QByteArray zlibCompress(libdeflate_compressor *compressor, const QByteArray &data)
+namespace {
+
+// Poppler's rounding of x / 255, for x up to 255 * 255.
+inline quint32 div255(quint32 x)
 {
-    const size_t bound = libdeflate_zlib_compress_bound(compressor, size_t(data.size()));
-    QByteArray compressed(qsizetype(bound), Qt::Uninitialized);
-    const size_t written =
-        libdeflate_zlib_compress(compressor, data.constData(), size_t(data.size()), compressed.data(), bound);
-    if (written == 0) {
-        throw std::runtime_error("compressing a page raster failed");
+    return (x + (x >> 8) + 0x80) >> 8;
+}
+
+// Rendered colours (bytes R, G, B) laid on white paper in proportion to how much of each pixel was covered, as
+// Poppler does when it finishes a page (its compositeBackground): untouched is paper, covered is the colour, between
+// is a mix of both. Out come 0xffRRGGBB words.
+void layOnWhite(const uchar *rgb, const uchar *coverage, quint32 *out, int width)
+{
+    for (int x = 0; x < width; ++x, rgb += 3) {
+        const quint32 a = coverage[x];
+        if (a == 255) {
+            out[x] = 0xff000000u | quint32(rgb[0]) << 16 | quint32(rgb[1]) << 8 | rgb[2];
+        } else if (a == 0) {
+            out[x] = 0xffffffffu;
+        } else {
+            const quint32 paper = (255 - a) * 255;
+            out[x] = 0xff000000u | div255(paper + a * rgb[0]) << 16 | div255(paper + a * rgb[1]) << 8 |
+                     div255(paper + a * rgb[2]);
+        }
     }
-    compressed.truncate(qsizetype(written));
-    compressed.squeeze();
-    return compressed;
+}
+
+// Whether nothing was drawn anywhere in a row, tested 64 bytes at a time so that the compiler vectorises it and a
+// row of print stops within its first inked block.
+bool untouched(const uchar *coverage, int width)
+{
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        quint64 any = 0;
+        for (int k = 0; k < 64; k += 8) {
+            quint64 eight;
+            std::memcpy(&eight, coverage + x + k, 8);
+            any |= eight;
+        }
+        if (any)
+            return false;
+    }
+    for (; x < width; ++x) {
+        if (coverage[x])
+            return false;
+    }
+    return true;
 }
 
 // 0xAARRGGBB words (how Poppler renders, as RGB32) to bytes R, G, B, A; RGB32 leaves the top byte undefined.
@@ -69,16 +158,49 @@ bool isOpaqueWhite(const QRgb *words, int width, bool opaqueFormat)
     return true;
 }
 
+QByteArray zlibHeader()
+{
+    // Deflate, 32 KiB window, fastest level; the check bits make the two bytes a multiple of 31.
+    return QByteArray("\x78\x01", 2);
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
 } // namespace
+
+QByteArray joinParts(const std::vector<PackedPart> &parts)
+{
+    qsizetype size = 6;
+    for (const PackedPart &part : parts)
+        size += part.deflate.size();
+    QByteArray stream = zlibHeader();
+    stream.reserve(size);
+    uLong adler = adler32(0, nullptr, 0);
+    for (const PackedPart &part : parts) {
+        stream += part.deflate;
+        adler = adler32_combine64(adler, part.adler, part.length);
+    }
+    stream += bigEndian(quint32(adler));
+    return stream;
+}
 
 RasterPacker::RasterPacker(int width, int height, bool gray) : _width(width), _height(height), _gray(gray)
 {
     if (width <= 0 || height <= 0) {
         throw std::invalid_argument("cannot pack an empty image");
     }
-    _samples = QByteArray(qsizetype(width) * height * (gray ? 1 : 3), Qt::Uninitialized);
+    const int channels = gray ? 1 : 3;
+    _samples = std::make_unique<Deflater>(gray, qint64(width) * height * channels);
     _row.resize(size_t(width) * 4);
+    _words.resize(size_t(width));
+    _white.assign(size_t(width) * size_t(channels), 0xff);
 }
+
+RasterPacker::~RasterPacker() = default;
 
 void RasterPacker::startAlpha()
 {
@@ -87,13 +209,73 @@ void RasterPacker::startAlpha()
     std::memset(_alpha.data(), 0xff, size_t(_width) * size_t(_rows));
 }
 
+void RasterPacker::packWhiteRow()
+{
+    // White stays white in gray (0.299 + 0.587 + 0.114 = 1).
+    _samples->add(_white.data(), _white.size());
+    if (!_alpha.isEmpty())
+        std::memset(_alpha.data() + qsizetype(_rows) * _width, 0xff, size_t(_width));
+    ++_rows;
+}
+
+// One row of 0xAARRGGBB words of an image without an alpha plane so far.
+void RasterPacker::packWords(const quint32 *words, bool opaqueFormat)
+{
+    if (isOpaqueWhite(reinterpret_cast<const QRgb *>(words), _width, opaqueFormat)) {
+        packWhiteRow();
+        return;
+    }
+    if (_gray) {
+        convertWordsToGray(words, _row.data(), _width);
+        _samples->add(_row.data(), size_t(_width));
+    } else {
+        for (int x = 0; x < _width; ++x) {
+            _row[size_t(3 * x)] = uchar(words[x] >> 16);
+            _row[size_t(3 * x + 1)] = uchar(words[x] >> 8);
+            _row[size_t(3 * x + 2)] = uchar(words[x]);
+        }
+        _samples->add(_row.data(), size_t(_width) * 3);
+    }
+    ++_rows;
+}
+
+void RasterPacker::addRowsOnWhitePaper(std::span<const RenderedRows> pieces, int rows)
+{
+    if (rows <= 0 || rows > _height - _rows) {
+        throw std::invalid_argument("an image band does not fit the image being packed");
+    }
+    int covered = 0;
+    for (const RenderedRows &piece : pieces) {
+        if (piece.left != covered || piece.width <= 0 || piece.rowBytes < qsizetype(piece.width) * 3)
+            throw std::invalid_argument("the pieces of an image band do not fit side by side");
+        covered += piece.width;
+    }
+    if (covered != _width) {
+        throw std::invalid_argument("the pieces of an image band do not cover its width");
+    }
+    for (int y = 0; y < rows; ++y) {
+        // Most rows of a printed page are blank paper.
+        const bool blank = std::all_of(pieces.begin(), pieces.end(), [y](const RenderedRows &piece) {
+            return untouched(piece.coverage + qsizetype(y) * piece.width, piece.width);
+        });
+        if (blank) {
+            packWhiteRow();
+            continue;
+        }
+        for (const RenderedRows &piece : pieces)
+            layOnWhite(piece.rgb + y * piece.rowBytes, piece.coverage + qsizetype(y) * piece.width,
+                       _words.data() + piece.left, piece.width);
+        packWords(_words.data(), true);
+    }
+}
+
 void RasterPacker::addRows(const QImage &band)
 {
     if (band.isNull() || band.width() != _width || band.height() > _height - _rows) {
         throw std::invalid_argument("an image band does not fit the image being packed");
     }
-    // Poppler renders 0xAARRGGBB words (RGB32); those rows are reordered on the fly, which spares a converted copy
-    // of the page. Other formats go through Qt's conversion first.
+    // Poppler's 0xAARRGGBB words (RGB32) are packed as they lie, which spares a converted copy of the page. Other
+    // formats go through Qt's conversion first.
     const bool argbWords = band.format() == QImage::Format_RGB32 || band.format() == QImage::Format_ARGB32;
     const QImage rgba =
         argbWords || band.format() == QImage::Format_RGBA8888 ? band : band.convertToFormat(QImage::Format_RGBA8888);
@@ -105,29 +287,19 @@ void RasterPacker::addRows(const QImage &band)
     if (mayBeTranslucent && _alpha.isEmpty()) {
         startAlpha();
     }
-    const int channels = _gray ? 1 : 3;
     const bool opaqueFormat = rgba.format() == QImage::Format_RGB32;
-    auto *samplesOut = reinterpret_cast<uchar *>(_samples.data()) + qsizetype(_rows) * _width * channels;
-    auto *alphaOut = reinterpret_cast<uchar *>(_alpha.data()) + qsizetype(_rows) * _width;
-    // One row at a time, so the converted row is still in cache when it is packed.
+    const int channels = _gray ? 1 : 3;
     for (int y = 0; y < rgba.height(); ++y) {
         const uchar *source = rgba.constScanLine(y);
-        // Most rows of a printed page are blank paper, and white stays white in gray (0.299 + 0.587 + 0.114 = 1):
-        // such a row is written without converting it.
+        if (argbWords && _alpha.isEmpty()) {
+            packWords(reinterpret_cast<const quint32 *>(source), opaqueFormat);
+            continue;
+        }
         if (argbWords && isOpaqueWhite(reinterpret_cast<const QRgb *>(source), _width, opaqueFormat)) {
-            std::memset(samplesOut, 0xff, size_t(_width) * size_t(channels));
-            samplesOut += qsizetype(_width) * channels;
-            if (!_alpha.isEmpty()) {
-                std::memset(alphaOut, 0xff, size_t(_width));
-                alphaOut += _width;
-            }
+            packWhiteRow();
             continue;
         }
-        if (argbWords && _gray && _alpha.isEmpty()) {
-            convertWordsToGray(reinterpret_cast<const quint32 *>(source), samplesOut, _width);
-            samplesOut += _width;
-            continue;
-        }
+        // Rows with an alpha plane: pictures with transparency, rare and small next to pages.
         if (argbWords) {
             wordsToRgba(reinterpret_cast<const QRgb *>(source), _row.data(), _width, opaqueFormat);
             source = _row.data();
@@ -135,27 +307,32 @@ void RasterPacker::addRows(const QImage &band)
         if (_gray) {
             convertToGray(source, _row.data(), qsizetype(_width) * 4);
             source = _row.data();
-            for (int x = 0; x < _width; ++x) {
-                samplesOut[x] = source[4 * x]; // R = G = B after the conversion
-            }
-        } else {
-            for (int x = 0; x < _width; ++x) {
-                samplesOut[3 * x] = source[4 * x];
-                samplesOut[3 * x + 1] = source[4 * x + 1];
-                samplesOut[3 * x + 2] = source[4 * x + 2];
-            }
         }
-        samplesOut += qsizetype(_width) * channels;
-        if (!_alpha.isEmpty()) {
-            for (int x = 0; x < _width; ++x) {
-                const uchar alpha = mayBeTranslucent ? source[4 * x + 3] : uchar(255);
-                _translucent |= alpha != 255;
-                alphaOut[x] = alpha;
-            }
-            alphaOut += _width;
+        auto *alphaOut = reinterpret_cast<uchar *>(_alpha.data()) + qsizetype(_rows) * _width;
+        for (int x = 0; x < _width; ++x) {
+            const uchar alpha = mayBeTranslucent ? source[4 * x + 3] : uchar(255);
+            _translucent |= alpha != 255;
+            alphaOut[x] = alpha;
         }
+        auto *packed = reinterpret_cast<uchar *>(_words.data()); // four bytes a pixel, room for three
+        for (int x = 0; x < _width; ++x) {
+            for (int c = 0; c < channels; ++c)
+                packed[channels * x + c] = source[4 * x + c];
+        }
+        _samples->add(packed, size_t(_width) * size_t(channels));
+        ++_rows;
     }
-    _rows += rgba.height();
+}
+
+PackedPart RasterPacker::finishPart(bool last)
+{
+    if (_rows != _height) {
+        throw std::logic_error("an image was packed without all of its rows");
+    }
+    if (_translucent) {
+        throw std::logic_error("an image packed in parts cannot carry a soft mask");
+    }
+    return _samples->finish(last);
 }
 
 CompressedRaster RasterPacker::finish()
@@ -163,19 +340,16 @@ CompressedRaster RasterPacker::finish()
     if (_rows != _height) {
         throw std::logic_error("an image was packed without all of its rows");
     }
-    const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(kCompressionLevel));
-    if (!compressor) {
-        throw std::runtime_error("out of memory for the page compressor");
-    }
     CompressedRaster raster;
     raster.width = _width;
     raster.height = _height;
     raster.gray = _gray;
-    raster.pixels = zlibCompress(compressor.get(), _samples);
-    _samples = QByteArray();
+    raster.pixels = joinParts({_samples->finish(true)});
+    _samples.reset();
     if (_translucent) {
-        raster.alpha = zlibCompress(compressor.get(), _alpha);
+        Deflater mask(true, _alpha.size());
+        mask.add(reinterpret_cast<const uchar *>(_alpha.constData()), size_t(_alpha.size()));
+        raster.alpha = joinParts({mask.finish(true)});
     }
     _alpha = QByteArray();
     return raster;
