@@ -182,7 +182,8 @@ QByteArray joinParts(const std::vector<PackedPart> &parts)
     uLong adler = adler32(0, nullptr, 0);
     for (const PackedPart &part : parts) {
         stream += part.deflate;
-        adler = adler32_combine64(adler, part.adler, part.length);
+        // z_off_t is 32 bits on Windows; a part is a band of at most a few hundred megabytes.
+        adler = adler32_combine(adler, part.adler, z_off_t(part.length));
     }
     stream += bigEndian(quint32(adler));
     return stream;
