@@ -241,24 +241,56 @@ std::vector<Band> equalBands(int height, qint64 rowBytes, qint64 bandBytes)
     return bands;
 }
 
+// Renders the rectangle of a page at (left, top), width x rows, into the lane's bitmap: colour and coverage, not yet
+// laid on paper (see UnfinishedPageDevice).
+const SplashBitmap &renderSlice(Lane &lane, const PageGeometry &page, int left, int top, int width, int rows,
+                                const QString &which)
+{
+    lane.document->displayPageSlice(lane.device.get(), page.number, kRasterDpi, kRasterDpi, 0, false, true, false,
+                                    left, top, width, rows);
+    const SplashBitmap *bitmap = lane.device->getBitmap();
+    if (!bitmap || bitmap->getMode() != splashModeRGB8 || bitmap->getWidth() != width ||
+        bitmap->getHeight() != rows || !bitmap->getDataPtr() || !bitmap->getAlphaPtr())
+        throw std::runtime_error(QStringLiteral("The PDF document's %1 could not be rendered").arg(which).toStdString());
+    return *bitmap;
+}
+
 // Renders band `index` of a page on a lane and packs its new rows as one part of the page's image.
 PackedPart renderBand(Lane &lane, const PageGeometry &page, int index, bool gray, const QString &which)
 {
     const Band &band = page.bands[size_t(index)];
-    lane.document->displayPageSlice(lane.device.get(), page.number, kRasterDpi, kRasterDpi, 0, false, true, false, 0,
-                                    band.renderTop, page.width, band.renderRows);
-    const SplashBitmap *bitmap = lane.device->getBitmap();
-    if (!bitmap || bitmap->getMode() != splashModeRGB8 || bitmap->getWidth() != page.width ||
-        bitmap->getHeight() != band.renderRows || !bitmap->getDataPtr() || !bitmap->getAlphaPtr())
-        throw std::runtime_error(QStringLiteral("The PDF document's %1 could not be rendered").arg(which).toStdString());
+    const SplashBitmap &bitmap = renderSlice(lane, page, 0, band.renderTop, page.width, band.renderRows, which);
     // The band's new rows as they lie, without a copy.
-    const qsizetype rowBytes = bitmap->getRowSize();
+    const qsizetype rowBytes = bitmap.getRowSize();
     const qsizetype skipped = band.top - band.renderTop;
     RasterPacker packer(page.width, band.rows, gray);
-    const RenderedRows rendered{bitmap->getDataPtr() + skipped * rowBytes, rowBytes,
-                                bitmap->getAlphaPtr() + skipped * page.width, 0, page.width};
+    const RenderedRows rendered{bitmap.getDataPtr() + skipped * rowBytes, rowBytes,
+                                bitmap.getAlphaPtr() + skipped * page.width, 0, page.width};
     packer.addRowsOnWhitePaper({&rendered, 1}, band.rows);
     return packer.finishPart(index == int(page.bands.size()) - 1);
+}
+
+// Runs `work(0)` here and `work(1)` beside it, and passes on the first failure once both are done. The other lane's
+// own task waits on its lock, so its side gets a thread of its own rather than a place in the pool that task occupies.
+void onBothLanes(const std::function<void(int side)> &work)
+{
+    std::exception_ptr helperFailed;
+    std::thread helper([&] {
+        try {
+            work(1);
+        } catch (...) {
+            helperFailed = std::current_exception();
+        }
+    });
+    try {
+        work(0);
+    } catch (...) {
+        helper.join();
+        throw;
+    }
+    helper.join();
+    if (helperFailed)
+        std::rethrow_exception(helperFailed);
 }
 
 // Renders the bands of a page on one lane: every band when `next` is null, else each band it hands out, while lanes
@@ -358,37 +390,33 @@ std::vector<PackedPart> renderSideBySide(const std::array<Lane *, 2> &lanes, con
     std::vector<PackedPart> parts(size_t(bands) * 2);
     std::barrier bothSides(2);
     std::atomic<bool> failed = false;
-    std::array<std::exception_ptr, 2> failures;
     const std::array<RenderedRows, 2> sides = {RenderedRows{nullptr, 0, nullptr, 0, split},
                                                RenderedRows{nullptr, 0, nullptr, split, page.width - split}};
     const auto work = [&](int side) {
         Lane &lane = *lanes[size_t(side)];
         const auto dropBitmap = qScopeGuard([&lane] { delete lane.device->takeBitmap(); });
         // Every step ends at the barrier, failed or not, and both sides read `failed` only after it, so both stop at
-        // the same band.
+        // the same band; the side that failed then passes its failure on.
+        std::exception_ptr failure;
         const auto step = [&](const std::function<void()> &what) {
             if (!failed) {
                 try {
                     what();
                 } catch (...) {
-                    failures[size_t(side)] = std::current_exception();
+                    failure = std::current_exception();
                     failed = true;
                 }
             }
             bothSides.arrive_and_wait();
+            if (failure)
+                std::rethrow_exception(failure);
             return !failed;
         };
         for (int index = 0; index < bands; ++index) {
             const Band &band = page.bands[size_t(index)];
             const bool rendered = step([&] {
-                lane.document->displayPageSlice(lane.device.get(), page.number, kRasterDpi, kRasterDpi, 0, false, true,
-                                                false, sides[size_t(side)].left, band.top, sides[size_t(side)].width,
-                                                band.rows);
-                const SplashBitmap *bitmap = lane.device->getBitmap();
-                if (!bitmap || bitmap->getMode() != splashModeRGB8 || bitmap->getWidth() != sides[size_t(side)].width ||
-                    bitmap->getHeight() != band.rows || !bitmap->getDataPtr() || !bitmap->getAlphaPtr())
-                    throw std::runtime_error(
-                        QStringLiteral("The PDF document's %1 could not be rendered").arg(which).toStdString());
+                renderSlice(lane, page, sides[size_t(side)].left, band.top, sides[size_t(side)].width, band.rows,
+                            which);
             });
             if (!rendered)
                 return;
@@ -414,16 +442,7 @@ std::vector<PackedPart> renderSideBySide(const std::array<Lane *, 2> &lanes, con
                 return;
         }
     };
-    {
-        // The other lane's own task waits on its lock, so its side gets a thread of its own rather than a place in
-        // the pool that task occupies.
-        std::thread helper(work, 1);
-        work(0);
-        helper.join();
-    }
-    for (const std::exception_ptr &failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
+    onBothLanes(work);
     return parts;
 }
 
@@ -446,28 +465,14 @@ std::vector<PackedPart> renderLargePage(Lane &own, Lane &other, PageGeometry &pa
     page.bands = bandsFrom(planBands(page.height, int(laneBudget / rowBytes), pictures.rows), page.height);
     std::vector<PackedPart> parts(page.bands.size());
     std::atomic<int> next = 0;
-    std::exception_ptr helperFailed;
-    std::thread helper([&] {
+    onBothLanes([&](int side) {
         try {
-            renderBands(other, page, &next, gray, which, parts);
+            renderBands(side == 0 ? own : other, page, &next, gray, which, parts);
         } catch (...) {
-            helperFailed = std::current_exception();
-            next = int(page.bands.size());
+            next = int(page.bands.size()); // the page has failed: the other lane stops after its band
+            throw;
         }
     });
-    const auto joinHelper = qScopeGuard([&helper] {
-        if (helper.joinable())
-            helper.join();
-    });
-    try {
-        renderBands(own, page, &next, gray, which, parts);
-    } catch (...) {
-        next = int(page.bands.size());
-        throw;
-    }
-    helper.join();
-    if (helperFailed)
-        std::rethrow_exception(helperFailed);
     return parts;
 }
 
