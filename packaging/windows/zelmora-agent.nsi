@@ -15,6 +15,10 @@
 
 ; 64-bit like the agent (it needs no 32-bit Windows layer to run).
 Target amd64-unicode
+; With a certificate (scripts/windows-package), the uninstaller is signed as makensis writes it into the installer.
+!ifdef SIGN_COMMAND
+!uninstfinalize '"${SIGN_COMMAND}" "%1"'
+!endif
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
