@@ -127,6 +127,7 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _apiService = std::make_unique<ApiService>(_network, saved.apiKey, saved.shopId, saved.shopName, _baseUrl);
         _printService =
             _makeBackend ? std::make_unique<PrintService>(_makeBackend()) : std::make_unique<PrintService>();
+        _printService->setShopPrinters(_signInStore.printers());
         print::removeLeftoverFilesInBackground();
         _journal = std::make_unique<JobJournal>(JobJournal::defaultPath());
         const JobJournal::Opened journal = _journal->open();
@@ -153,7 +154,7 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         _window->initSystemTray();
         // Nothing has waited since the job manager started, so no job has ended unheard.
         _notifier = std::make_unique<TrayNotifier>(_window->tray());
-        _notices = std::make_unique<ShopNotices>(*_jobManager, *_printService, *_notifier);
+        _notices = std::make_unique<ShopNotices>(*_jobManager, *_notifier);
         if (!journal.error.isEmpty())
             _notifier->notify(QString::fromLatin1(ShopNotices::kTitle),
                               QStringLiteral("The record of jobs in progress was damaged and has been set aside. A job "

@@ -6,6 +6,7 @@
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/printer_watch.h"
 #include "services/sign_in_store.h"
 #include "support/cups_fixture.h"
 #include "support/sample_documents.h"
@@ -51,6 +52,36 @@ QStringList shownTexts(const QWidget *screen)
     return texts;
 }
 
+// Each printer line as "NAME | KINDS | STATE", with the state's colour.
+struct PrinterLine
+{
+    QString text;
+    QColor stateColour;
+};
+
+QList<PrinterLine> printerLines(const QWidget *screen)
+{
+    QList<PrinterLine> lines;
+    for (QWidget *line : screen->findChildren<QWidget *>("printerLine")) {
+        if (!line->isVisibleTo(screen))
+            continue;
+        QLabel *state = line->findChild<QLabel *>("printerState");
+        state->ensurePolished();
+        lines << PrinterLine{line->findChild<QLabel *>("printerName")->text() + " | " +
+                                 line->findChild<QLabel *>("printerKinds")->text() + " | " + state->text(),
+                             state->palette().color(QPalette::WindowText)};
+    }
+    return lines;
+}
+
+QStringList printerLineTexts(const QWidget *screen)
+{
+    QStringList texts;
+    for (const PrinterLine &line : printerLines(screen))
+        texts << line.text;
+    return texts;
+}
+
 QColor textColour(const QWidget *screen, const QString &objectName)
 {
     // A redraw's old content lingers, hidden, until the event loop deletes it.
@@ -81,6 +112,8 @@ private slots:
     void settingsOpenOnTop();
     void posterOpensForTheSignedInShop_data();
     void posterOpensForTheSignedInShop();
+    void printerLinesFollowEachPrinterInUse();
+    void windowsMovingDefaultIsToldOnce();
 
 private:
     void showDashboard();
@@ -98,6 +131,7 @@ void TestDashboard::initTestCase()
     QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
     QVERIFY(_cups->addQueue("shop", "Shop printer"));
     QVERIFY(_cups->setDefault("shop"));
+    QVERIFY(_cups->addQueue("photo", "Photo printer"));
 }
 
 void TestDashboard::init()
@@ -267,6 +301,60 @@ void TestDashboard::posterOpensForTheSignedInShop()
     QVERIFY(preview);
     QCOMPARE(preview->shopId(), *shopId);
     QCOMPARE(preview->shopName(), posterName);
+}
+
+void TestDashboard::printerLinesFollowEachPrinterInUse()
+{
+    showDashboard();
+    // Nothing chosen: the default prints both kinds. The agent is not running, yet the line is there.
+    QTRY_COMPARE(printerLineTexts(dashboard()), QStringList{"Shop printer | Gray, Colour | Ready"});
+    QCOMPARE(printerLines(dashboard()).first().stateColour, theme::kGreen);
+
+    _h->jobs->setShopPrinters(ShopPrinters{QString(), "photo"});
+    QTRY_COMPARE(printerLineTexts(dashboard()),
+                 (QStringList{"Shop printer | Gray | Ready", "Photo printer | Colour | Ready"}));
+
+    // While the agent runs, a change of state is seen at the next look and redrawn.
+    _h->jobs->printerWatch().setInterval(std::chrono::milliseconds(100));
+    _h->jobs->start();
+    QVERIFY2(_cups->stopQueue("photo", "out of paper."), qPrintable(_cups->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(printerLineTexts(dashboard()),
+                              (QStringList{"Shop printer | Gray | Ready", "Photo printer | Colour | Out of paper"}),
+                              10000);
+    QCOMPARE(printerLines(dashboard()).at(1).stateColour, theme::kRed);
+    QCOMPARE(printerLines(dashboard()).at(0).stateColour, theme::kGreen);
+    QVERIFY2(_cups->startQueue("photo"), qPrintable(_cups->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(printerLineTexts(dashboard()),
+                              (QStringList{"Shop printer | Gray | Ready", "Photo printer | Colour | Ready"}), 10000);
+    QCOMPARE(printerLines(dashboard()).at(1).stateColour, theme::kGreen);
+
+    // A chosen printer that is not there is shown so, in red.
+    _h->jobs->setShopPrinters(ShopPrinters{"unplugged", "photo"});
+    QTRY_COMPARE(printerLineTexts(dashboard()),
+                 (QStringList{"unplugged | Gray | Not available", "Photo printer | Colour | Ready"}));
+    QCOMPARE(printerLines(dashboard()).at(0).stateColour, theme::kRed);
+}
+
+void TestDashboard::windowsMovingDefaultIsToldOnce()
+{
+    // As on a Windows PC that lets Windows manage its default printer.
+    _h->jobs->printerWatch().setSystemMovesDefault(true);
+    // Both kinds have their printer: where the default moves does not matter.
+    _h->jobs->setShopPrinters(ShopPrinters{"shop", "photo"});
+    showDashboard();
+    QTest::qWait(200);
+    QCOMPARE(_h->stack->noticeText(), QString());
+
+    _h->jobs->setShopPrinters(ShopPrinters{QString(), "photo"});
+    _h->stack->pushAndRemoveAll(makeDashboard(*_h->context));
+    QTRY_COMPARE(_h->stack->noticeText(), Dashboard::kMovingDefaultNotice);
+    QCOMPARE(_h->stack->noticeColor(), theme::kBlue);
+    // Once a run: a dashboard shown again (after a logout and a sign-in) says nothing more.
+    _h->stack->showNotice("other", theme::kBlue, 10);
+    QTRY_COMPARE(_h->stack->noticeText(), QString());
+    _h->stack->pushAndRemoveAll(makeDashboard(*_h->context));
+    QTest::qWait(200);
+    QCOMPARE(_h->stack->noticeText(), QString());
 }
 
 int main(int argc, char **argv)

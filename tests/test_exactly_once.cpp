@@ -22,6 +22,7 @@ namespace {
 
 const QString kShop = QStringLiteral("shop-once");
 const QString kQueue = QStringLiteral("once");
+const QString kColourQueue = QStringLiteral("once_colour");
 const QByteArray kReportPath = "/api/job-complete.php";
 
 } // namespace
@@ -37,6 +38,7 @@ private slots:
     void cleanup();
     void killedAgentPrintsEachCopyOnce_data();
     void killedAgentPrintsEachCopyOnce();
+    void killedJobIsLookedUpOnThePrinterItWentTo();
 
 private:
     void startAgent(const QStringList &extra = {});
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<KeychainSecretStore> _keyring;
     std::unique_ptr<QProcess> _agent;
     int _titlesBefore = 0;
+    int _colourTitlesBefore = 0;
 };
 
 void TestExactlyOnce::initTestCase()
@@ -57,6 +60,7 @@ void TestExactlyOnce::initTestCase()
     QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
     QVERIFY2(_cups->addQueue(kQueue, "Shop printer"), qPrintable(_cups->error()));
     QVERIFY2(_cups->setDefault(kQueue), qPrintable(_cups->error()));
+    QVERIFY2(_cups->addQueue(kColourQueue, "Colour printer"), qPrintable(_cups->error()));
     // The agent process finds its sign-in where this process saves it: the same keyring, the same settings (whose
     // folder Qt reads once per process, so it stays the same for every row).
     QVERIFY(_config.isValid());
@@ -84,6 +88,7 @@ void TestExactlyOnce::init()
     Preferences preferences;
     QCOMPARE(QCoro::waitFor(SignInStore(preferences, *_keyring).save(kShop, "Once Prints", "key-once")), QString());
     _titlesBefore = int(_cups->jobTitles(kQueue).size());
+    _colourTitlesBefore = int(_cups->jobTitles(kColourQueue).size());
 }
 
 void TestExactlyOnce::cleanup()
@@ -95,6 +100,7 @@ void TestExactlyOnce::cleanup()
     _agent.reset();
     _service.reset();
     _home.reset();
+    Preferences().remove(QStringLiteral("printer_color"));
 }
 
 void TestExactlyOnce::startAgent(const QStringList &extra)
@@ -171,6 +177,36 @@ void TestExactlyOnce::killedAgentPrintsEachCopyOnce()
     QStringList printed = _cups->jobTitles(kQueue).mid(_titlesBefore);
     printed.sort();
     QCOMPARE(printed, expected);
+}
+
+void TestExactlyOnce::killedJobIsLookedUpOnThePrinterItWentTo()
+{
+    // Colour work goes to its own printer; the agent dies once that printer's spooler took the second copy.
+    {
+        Preferences preferences;
+        preferences.setText(QStringLiteral("printer_color"), kColourQueue);
+        QVERIFY(preferences.sync());
+    }
+    const qint64 jobId = 46;
+    _service->queueJob(kShop, QueuedJob{jobId, "photo.jpg", makeJpeg(300, 200), 3, "color", "1", {}});
+    startAgent({"--die-after", "Job_46 - Copy 2"});
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->state() == QProcess::NotRunning, 60000);
+    QCOMPARE(_agent->exitStatus(), QProcess::CrashExit);
+
+    // Meanwhile the shop sends colour work to the default again: the job's copies still belong where it began.
+    {
+        Preferences preferences;
+        preferences.setText(QStringLiteral("printer_color"), QString());
+        QVERIFY(preferences.sync());
+    }
+    startAgent();
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(jobId), 60000);
+    QVERIFY2(_cups->waitForJobs(kColourQueue), qPrintable(_cups->error()));
+    QTest::qWait(1000);
+    QStringList printed = _cups->jobTitles(kColourQueue).mid(_colourTitlesBefore);
+    printed.sort();
+    QCOMPARE(printed, (QStringList{"Job_46", "Job_46 - Copy 2", "Job_46 - Copy 3"}));
+    QCOMPARE(_cups->jobTitles(kQueue).mid(_titlesBefore), QStringList{});
 }
 
 QTEST_MAIN(TestExactlyOnce)

@@ -299,7 +299,7 @@ void TestPrinterFaults::silentPrinterFacility()
     _silent = backend.get();
     _print = std::make_unique<PrintService>(std::move(backend), bound);
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(200));
-    _notices = std::make_unique<ShopNotices>(*_manager, *_print, _notifier, std::chrono::milliseconds(500));
+    _notices = std::make_unique<ShopNotices>(*_manager, _notifier, std::chrono::milliseconds(500));
 
     LogCapture capture;
     const auto printErrors = [&capture] { return capture.messages("zelmora.print", QtCriticalMsg); };

@@ -1,13 +1,19 @@
 #include "local_service.h"
 #include "platform/login_item.h"
-#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/printer_watch.h"
 #include "services/sign_in_store.h"
+#include "support/forwarding_backend.h"
 #include "support/screen_harness.h"
+#ifndef Q_OS_WIN
+#include "platform/unix/cups_printer_backend.h"
+#include "support/cups_fixture.h"
+#endif
 #include "ui/app_context.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
@@ -15,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -81,15 +88,35 @@ private slots:
     void startAtLoginSwitchesTheAutostartEntry();
     void refusedLoginItemRevertsTheSwitch();
     void printerRowOpensThePrintDialog();
+#ifndef Q_OS_WIN
+    void printersCardListsTheQueuesAndSavesTheChoice();
+#endif
 
 private:
+    void makeHarness(std::unique_ptr<PrinterBackend> backend = {});
     SettingsScreen *openScreen(AppContext &context);
-    SettingsScreen *openScreen() { return openScreen(*_h->context); }
-    QLineEdit *field(const char *name) const { return _h->stack->top()->findChild<QLineEdit *>(name); }
-    QAbstractButton *button(const char *name) const { return _h->stack->top()->findChild<QAbstractButton *>(name); }
-    bool isSelected(const char *mode) const { return button(mode)->findChild<QLabel *>("selectedMark"); }
+    SettingsScreen *openScreen()
+    {
+        return openScreen(*_h->context);
+    }
+    QLineEdit *field(const char *name) const
+    {
+        return _h->stack->top()->findChild<QLineEdit *>(name);
+    }
+    QAbstractButton *button(const char *name) const
+    {
+        return _h->stack->top()->findChild<QAbstractButton *>(name);
+    }
+    bool isSelected(const char *mode) const
+    {
+        return button(mode)->findChild<QLabel *>("selectedMark");
+    }
 
     QTemporaryDir _configHome;
+#ifndef Q_OS_WIN
+    // The screen lists this PC's printers: here, a private print server's queues.
+    std::unique_ptr<CupsFixture> _cups;
+#endif
     std::unique_ptr<ScreenHarness> _h;
 };
 
@@ -98,13 +125,28 @@ void TestSettingsScreen::initTestCase()
     // The autostart entry goes to a private configuration folder, never the user's.
     QVERIFY(_configHome.isValid());
     qputenv("XDG_CONFIG_HOME", _configHome.path().toLocal8Bit());
+#ifndef Q_OS_WIN
+    _cups = std::make_unique<CupsFixture>();
+    QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
+    QVERIFY(_cups->addQueue("front_desk", "Front desk"));
+    QVERIFY(_cups->addQueue("laser_a", "Laser A"));
+    QVERIFY(_cups->addQueue("pdf_out", "Saves PDF files"));
+    QVERIFY(_cups->addQueue("photo_b", "Photo B"));
+    QVERIFY(_cups->setDefault("front_desk"));
+#endif
 }
 
 void TestSettingsScreen::init()
 {
+    makeHarness();
+}
+
+void TestSettingsScreen::makeHarness(std::unique_ptr<PrinterBackend> backend)
+{
+    _h.reset();
     _h = std::make_unique<ScreenHarness>(local::Shop{"owner@corner-prints.test", "pw", kShop, "Corner Prints", "key-7"},
                                          ScreenHarness::Client{"key-7", kShop, "Corner Prints"},
-                                         std::chrono::milliseconds(50));
+                                         std::chrono::milliseconds(50), std::move(backend));
     QVERIFY(_h->isValid());
     _h->loginItem.describe(QStringLiteral("/opt/zelmora/zelmora-agent"), {QStringLiteral("--autostart")});
     QCOMPARE(QCoro::waitFor(_h->signIn->save(kShop, "Corner Prints", "key-7")), QString());
@@ -386,6 +428,97 @@ void TestSettingsScreen::printerRowOpensThePrintDialog()
     dialog->reject();
     QTRY_VERIFY(!_h->stack->top()->findChild<QPrintDialog *>());
 }
+
+#ifndef Q_OS_WIN
+namespace {
+
+// The print server's queues, one of them marked as the Windows spooler marks a PDF, XPS, OneNote or fax queue.
+class MarksPdfQueue : public ForwardingBackend
+{
+public:
+    MarksPdfQueue() : ForwardingBackend(std::make_unique<CupsPrinterBackend>()) {}
+
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
+    {
+        PrinterList list = co_await inner().listPrinters(call);
+        for (PrinterRecord &record : list.printers)
+            record.savesToFile = record.id == QLatin1String("pdf_out");
+        co_return list;
+    }
+};
+
+QStringList items(const QComboBox *box)
+{
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i)
+        texts << box->itemText(i);
+    return texts;
+}
+
+// As the operator picks an entry with the keyboard: each step is a choice, as a pick from the open list is.
+void pick(QComboBox *box, const QString &text)
+{
+    const int wanted = box->findText(text);
+    QVERIFY2(wanted >= 0, qPrintable(text));
+    for (int guard = 0; box->currentIndex() != wanted && guard < 10; ++guard)
+        QTest::keyClick(box, box->currentIndex() < wanted ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(box->currentText(), text);
+}
+
+} // namespace
+
+void TestSettingsScreen::printersCardListsTheQueuesAndSavesTheChoice()
+{
+    makeHarness(std::make_unique<MarksPdfQueue>());
+    SettingsScreen *screen = openScreen();
+    QVERIFY(screen);
+    auto *gray = screen->findChild<QComboBox *>("grayPrinterBox");
+    auto *color = screen->findChild<QComboBox *>("colorPrinterBox");
+    QVERIFY(gray && color && gray->isVisibleTo(screen) && color->isVisibleTo(screen));
+    QVERIFY(shownTexts(screen).contains("Gray jobs"));
+    QVERIFY(shownTexts(screen).contains("Colour jobs"));
+    // The queue that saves files is not offered.
+    const QStringList offered{SettingsScreen::kSystemDefaultPrinter, "Front desk", "Laser A", "Photo B"};
+    QTRY_COMPARE(items(gray), offered);
+    QCOMPARE(items(color), offered);
+    QCOMPARE(gray->currentText(), SettingsScreen::kSystemDefaultPrinter);
+    QCOMPARE(color->currentText(), SettingsScreen::kSystemDefaultPrinter);
+    // Not on Windows: nothing moves the default printer.
+    QVERIFY(!screen->findChild<QLabel *>("movingDefaultHint"));
+
+    pick(color, "Photo B");
+    // Stored by the printer's name, the default as the empty text, and applied at once.
+    QCOMPARE(_h->preferences->text("printer_color"), std::optional<QString>("photo_b"));
+    QCOMPARE(_h->preferences->text("printer_gray"), std::optional<QString>(""));
+    QCOMPARE(_h->jobs->printService().shopPrinters(), (ShopPrinters{"", "photo_b"}));
+    pick(gray, "Laser A");
+    QCOMPARE(_h->jobs->printService().shopPrinters(), (ShopPrinters{"laser_a", "photo_b"}));
+    // Rebuilt by the announcement that followed, the lists keep what was chosen.
+    QCOMPARE(screen->findChild<QComboBox *>("grayPrinterBox")->currentText(), QString("Laser A"));
+    pick(gray, SettingsScreen::kSystemDefaultPrinter);
+    QCOMPARE(_h->jobs->printService().shopPrinters(), (ShopPrinters{"", "photo_b"}));
+    QCOMPARE(_h->preferences->text("printer_gray"), std::optional<QString>(""));
+
+    // A printer chosen earlier and gone since stays chosen, shown so; the default is never shown in its place.
+    QVERIFY(_h->signIn->setPrinters(ShopPrinters{"laser_a", "photo_old"}));
+    _h->jobs->setShopPrinters(_h->signIn->printers());
+    _h->stack->back();
+    screen = openScreen();
+    QVERIFY(screen);
+    color = screen->findChild<QComboBox *>("colorPrinterBox");
+    QTRY_COMPARE(items(color), offered + QStringList{"photo_old (not available)"});
+    QCOMPARE(color->currentText(), QString("photo_old (not available)"));
+    QCOMPARE(screen->findChild<QComboBox *>("grayPrinterBox")->currentText(), QString("Laser A"));
+
+    // Where Windows moves its default, the card says so while a kind of job goes to the default.
+    _h->jobs->printerWatch().setSystemMovesDefault(true);
+    _h->jobs->setShopPrinters(ShopPrinters{"", "photo_b"});
+    QTRY_VERIFY(screen->findChild<QLabel *>("movingDefaultHint"));
+    QVERIFY(shownTexts(screen).contains(SettingsScreen::kMovingDefaultHint));
+    pick(screen->findChild<QComboBox *>("grayPrinterBox"), "Front desk");
+    QTRY_VERIFY(!shownTexts(screen).contains(SettingsScreen::kMovingDefaultHint));
+}
+#endif
 
 int main(int argc, char **argv)
 {

@@ -159,7 +159,7 @@ void TestShopNotices::makeParts(Printer printer, std::chrono::milliseconds print
     _backend = backend.get();
     _print = std::make_unique<PrintService>(std::move(backend));
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
-    _notices = std::make_unique<ShopNotices>(*_manager, *_print, _notifier, printerCheckInterval);
+    _notices = std::make_unique<ShopNotices>(*_manager, _notifier, printerCheckInterval);
 }
 
 qsizetype TestShopNotices::offers(const LogCapture &capture, qint64 jobId) const

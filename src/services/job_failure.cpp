@@ -19,8 +19,17 @@ QString jobFailureReason(JobFailure failure, const QString &printer)
         return noRealPrinterError(printer.isEmpty() ? QStringLiteral("the default printer") : printer);
     case JobFailure::NoPages:
         return QStringLiteral("The file has no pages to print");
+    case JobFailure::PrinterMissing:
+        return printerMissingNotice(printer);
+    case JobFailure::ChosenSavesFiles:
+        return QStringLiteral("The printer chosen for these jobs, %1, saves files instead of printing").arg(printer);
     }
     return QStringLiteral("The printer did not accept the job");
+}
+
+QString printerMissingNotice(const QString &printer)
+{
+    return QStringLiteral("Printer %1 is not available").arg(printer);
 }
 
 } // namespace zelmora

@@ -4,6 +4,7 @@
 #include "services/api_service.h"
 #include "services/http_exchange.h"
 #include "services/print_service.h"
+#include "services/printer_watch.h"
 #include "services/spool_watch.h"
 
 #include <QNetworkRequest>
@@ -17,10 +18,27 @@ namespace zelmora {
 JobManager::JobManager(ApiService &apiService, PrintService &printService, std::chrono::milliseconds pollInterval,
                        QObject *parent)
     : QObject(parent), _apiService(apiService), _printService(printService), _pollInterval(pollInterval),
-      _spoolWatch(std::make_unique<SpoolWatch>(printService.backend()))
-{}
+      _spoolWatch(std::make_unique<SpoolWatch>(printService.backend())),
+      _printerWatch(std::make_unique<PrinterWatch>(printService))
+{
+    _printService.setJobSentListener([this](const PrinterRecord &printer) { _printerWatch->jobSent(printer); });
+}
 
-JobManager::~JobManager() = default;
+JobManager::~JobManager()
+{
+    _printService.setJobSentListener({});
+}
+
+void JobManager::setShopPrinters(const ShopPrinters &choice)
+{
+    qCInfo(lcJobs).noquote() << QStringLiteral("Printers chosen: gray jobs to %1, colour jobs to %2")
+                                    .arg(choice.gray.isEmpty() ? QStringLiteral("the default printer") : choice.gray,
+                                         choice.color.isEmpty() ? QStringLiteral("the default printer") : choice.color);
+    _printService.setShopPrinters(choice);
+    emit printersChosen();
+    _printerWatch->look();
+    emit changed();
+}
 
 void JobManager::setJournal(JobJournal &journal)
 {
@@ -151,14 +169,30 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
 QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobJournal::Entry entry)
 {
     const QString id = QString::number(job.jobId());
+    // A printer the shop chose, or the one the job's first copies went to, that is not there now is not replaced by
+    // another: the job waits, and is not downloaded each poll meanwhile.
+    const bool isColor = job.color().toLower() == QStringLiteral("color");
+    const QString wanted = entry.printerId.isEmpty() ? _printService.shopPrinters().forJob(isColor) : entry.printerId;
+    // The shop may choose again while the job is at work: a printer no longer chosen is nothing to tell it about.
+    const auto stillWanted = [&] {
+        return !entry.printerId.isEmpty() || _printService.shopPrinters().forJob(isColor) == wanted;
+    };
+    if (!wanted.isEmpty()) {
+        const PrinterRoute route = co_await _printService.route(wanted);
+        if (route.failure == JobFailure::PrinterMissing) {
+            _waitForPrinter(job.jobId(), route.name, stillWanted());
+            co_return;
+        }
+    }
     const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl());
     if (!bytes) {
         qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
         emit jobFailed(job.jobId(), JobFailure::DownloadFailed);
         co_return;
     }
-    const bool isColor = job.color().toLower() == QStringLiteral("color");
     JobSending sending;
+    // Copies of one job all go to one printer, also when the choice changed since the first went out.
+    sending.printerId = entry.printerId;
     for (qint64 copy = 1; copy <= entry.copies; ++copy)
         if (!entry.taken.contains(copy))
             sending.copies << copy;
@@ -180,6 +214,8 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobJournal::Entry entry)
                                                                 QStringLiteral("Job_") + id, job.layout(), sending);
     if (printed.printed) {
         co_await _finishJob(job, entry);
+    } else if (printed.failure == JobFailure::PrinterMissing) {
+        _waitForPrinter(job.jobId(), printed.printer, stillWanted());
     } else {
         qCCritical(lcJobs).noquote() << "Failed to print job " + id;
         _keepFailed(entry, printed.failedCall);
@@ -297,6 +333,16 @@ QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobJournal::Entry entry)
     _lastJob = job;
     ++_totalJobsToday;
     qCInfo(lcJobs).noquote() << "Job " + QString::number(job.jobId()) + " completed successfully";
+}
+
+void JobManager::_waitForPrinter(qint64 jobId, const QString &printer, bool tell)
+{
+    qCWarning(lcJobs).noquote()
+        << QStringLiteral("Job %1 waits for the next poll: printer %2 is not available").arg(jobId).arg(printer);
+    if (tell)
+        emit jobFailed(jobId, JobFailure::PrinterMissing, printer);
+    // The dashboard shows it gone at once rather than at the next minute's look.
+    _printerWatch->look();
 }
 
 void JobManager::_markReported(JobJournal::Entry &entry)

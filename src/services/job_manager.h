@@ -21,6 +21,8 @@ class ApiService;
 class PrintService;
 class PrinterCall;
 class SpoolWatch;
+class PrinterWatch;
+struct ShopPrinters;
 
 // The agent's engine and observable state: while running it polls the service, prints each job and reports it.
 // Screens subscribe to `changed`, which fires exactly after a start that was not a no-op, every stop, the end of
@@ -63,6 +65,10 @@ public:
     JobJournal &journal() const { return *_journal; }
     // Follows each printed job in the spooler until the spooler is done with it.
     SpoolWatch &spoolWatch() const { return *_spoolWatch; }
+    // The printers in use and their state, for those who show or tell it (they have it follow the running agent).
+    PrinterWatch &printerWatch() const { return *_printerWatch; }
+    // The shop chose its printers: jobs from now on go there, and the printers in use are looked at again.
+    void setShopPrinters(const ShopPrinters &choice);
 
 signals:
     void changed();
@@ -71,6 +77,8 @@ signals:
     // A job was not printed (it is neither reported nor counted), each time it fails.
     // `printer` names the printer the job went to or would have gone to, where one was chosen.
     void jobFailed(qint64 jobId, zelmora::JobFailure failure, const QString &printer = {});
+    // The shop chose its printers again (setShopPrinters).
+    void printersChosen();
 
 private:
     QCoro::Task<void> _poll();
@@ -82,6 +90,9 @@ private:
     QCoro::Task<void> _resumeJob(PrintJob job, JobJournal::Entry entry);
     // Every copy is in the spooler: follow them, report the job, count it.
     QCoro::Task<void> _finishJob(PrintJob job, JobJournal::Entry entry);
+    // The job's printer is not there: nothing was sent, and the next poll tries again. `tell`: it is still the printer
+    // the job is meant for (the shop did not choose another meanwhile).
+    void _waitForPrinter(qint64 jobId, const QString &printer, bool tell);
     void _markReported(JobJournal::Entry &entry);
     void _keepFailed(JobJournal::Entry entry, const std::shared_ptr<const PrinterCall> &failedCall);
     void _record(const JobJournal::Entry &entry);
@@ -97,6 +108,7 @@ private:
     JobJournal _memoryJournal;
     JobJournal *_journal = &_memoryJournal;
     std::unique_ptr<SpoolWatch> _spoolWatch;
+    std::unique_ptr<PrinterWatch> _printerWatch;
     // Print requests given up on that were still at work when their job failed, by job id: the job is not sent again
     // until its request has ended.
     QHash<qint64, std::shared_ptr<const PrinterCall>> _unfinishedCalls;

@@ -89,15 +89,45 @@ QByteArray savedBytes(QTemporaryFile &file)
     return bytes;
 }
 
-PrinterRecord choosePrinter(const std::vector<PrinterRecord> &printers)
+Qt::CaseSensitivity printerNameCase()
 {
-    std::optional<PrinterRecord> chosen = chooseDefaultPrinter(printers);
-    if (!chosen)
-        throw PrintError(QStringLiteral("No printers found"), JobFailure::NoPrinter);
-    return *std::move(chosen);
+#ifdef Q_OS_WIN
+    return Qt::CaseInsensitive;
+#else
+    return Qt::CaseSensitive;
+#endif
 }
 
 } // namespace
+
+PrinterRoute routePrinter(const std::vector<PrinterRecord> &printers, const QString &wanted)
+{
+    if (wanted.isEmpty()) {
+        std::optional<PrinterRecord> chosen = chooseDefaultPrinter(printers);
+        if (!chosen)
+            return {std::nullopt, JobFailure::NoPrinter, {}, std::nullopt};
+        // A default that saves files would open a Save-As dialog nobody answers, or take the job and print nothing.
+        if (chosen->savesToFile)
+            return {std::nullopt, JobFailure::NoRealPrinter, chosen->displayName, chosen};
+        return {chosen, JobFailure::PrintFailed, chosen->displayName, std::nullopt};
+    }
+    const auto found = std::find_if(printers.begin(), printers.end(), [&wanted](const PrinterRecord &printer) {
+        return printer.id.compare(wanted, printerNameCase()) == 0;
+    });
+    if (found == printers.end())
+        return {std::nullopt, JobFailure::PrinterMissing, wanted, std::nullopt};
+    if (found->savesToFile)
+        return {std::nullopt, JobFailure::ChosenSavesFiles, found->displayName, *found};
+    return {*found, JobFailure::PrintFailed, found->displayName, std::nullopt};
+}
+
+QCoro::Task<PrinterRoute> PrintService::route(QString wanted)
+{
+    const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
+    if (!list.error.isEmpty())
+        co_return PrinterRoute{std::nullopt, JobFailure::PrintFailed, wanted, std::nullopt};
+    co_return routePrinter(list.printers, wanted);
+}
 
 PrintService::PrintService() : PrintService(makePlatformPrinterBackend()) {}
 
@@ -133,11 +163,15 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
         if (!list.error.isEmpty())
             throw PrintError(list.error);
-        const PrinterRecord printer = choosePrinter(list.printers);
-        chosenName = printer.displayName;
-        // A default that saves files would open a Save-As dialog nobody answers, or take the job and print nothing.
-        if (printer.savesToFile)
-            throw PrintError(noRealPrinterError(printer.displayName), JobFailure::NoRealPrinter);
+        const QString wanted = sending.printerId.isEmpty() ? _choice.forJob(isColor) : sending.printerId;
+        const PrinterRoute route = routePrinter(list.printers, wanted);
+        chosenName = route.name;
+        if (!route.printer) {
+            if (route.failure == JobFailure::NoPrinter)
+                throw PrintError(QStringLiteral("No printers found"), JobFailure::NoPrinter);
+            throw PrintError(jobFailureReason(route.failure, route.name), route.failure);
+        }
+        const PrinterRecord printer = *route.printer;
         qCInfo(lcPrint).noquote() << "Processing " + jobName + " (Color: " + (isColor ? "true" : "false") +
                                          ", Layout: " + layout + ", A4 Enforcement: ON)";
 

@@ -2,6 +2,7 @@
 
 #include "platform/printer_backend.h"
 #include "services/job_failure.h"
+#include "services/shop_printers.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zelmora {
 
@@ -26,12 +29,29 @@ struct PrintResult
     std::shared_ptr<const PrinterCall> failedCall;
 };
 
+// Where a job goes: the printer `wanted` names, or the system's default when it names none.
+struct PrinterRoute
+{
+    std::optional<PrinterRecord> printer;       // none when the job cannot go anywhere now
+    JobFailure failure = JobFailure::NoPrinter; // why not, when it cannot
+    QString name;                               // the printer meant, for the shop's notice
+    std::optional<PrinterRecord> refused;       // the printer meant, when it is listed but saves files
+};
+
+// A printer that is wanted is never replaced by another, the default included: one that is not listed leaves the job
+// waiting. Ids are compared as the system does (without regard to case on Windows). Printers that save files are
+// refused, the default as much as a chosen one.
+PrinterRoute routePrinter(const std::vector<PrinterRecord> &printers, const QString &wanted);
+
 // What the print of a job is told, and tells, as it goes: which copies to send, and the moments a record of the job's
 // progress must be kept.
 struct JobSending
 {
     // Copy numbers (1 is the first) to send; empty sends every copy.
     QList<qint64> copies;
+    // The printer (by id) the job's earlier copies went to: the rest go there too, whatever is chosen now. Empty for
+    // the printer chosen for the job's kind.
+    QString printerId;
     // Called once the printer is chosen and the document ready, just before the first print request: nothing has
     // reached the spooler yet.
     std::function<void(const PrinterRecord &)> beforeSending;
@@ -42,8 +62,8 @@ struct JobSending
 // The title a job's copy is printed under: the job's name for the first, "<name> - Copy <n>" for the others.
 QString copyTitle(const QString &jobName, qint64 copy);
 
-// Turns one downloaded job file, a PDF or a single image, into an A4 print document and sends it to the default
-// printer, one print request per copy.
+// Turns one downloaded job file, a PDF or a single image, into an A4 print document and sends it to the printer chosen
+// for its kind (the default printer unless the shop chose one), one print request per copy.
 class PrintService
 {
 public:
@@ -62,6 +82,12 @@ public:
                                       JobSending sending = {});
 
     PrinterBackend &backend() const { return *_backend; }
+    // Takes effect with the next job.
+    void setShopPrinters(ShopPrinters choice) { _choice = std::move(choice); }
+    const ShopPrinters &shopPrinters() const { return _choice; }
+    // Where a job meant for `wanted` (a printer id, or empty for the default) would go now, as the printers are listed
+    // at this moment. A listing that fails routes nowhere, with PrintFailed.
+    QCoro::Task<PrinterRoute> route(QString wanted);
     // Called with the printer each time a job's first print request could be made, whatever the printer answered:
     // the moment to look at how that printer is.
     void setJobSentListener(std::function<void(const PrinterRecord &)> listener);
@@ -69,6 +95,7 @@ public:
 private:
     std::unique_ptr<PrinterBackend> _backend;
     std::function<void(const PrinterRecord &)> _jobSent;
+    ShopPrinters _choice;
 };
 
 } // namespace zelmora

@@ -2,16 +2,14 @@
 
 #include "platform/notifier.h"
 #include "services/job_manager.h"
-#include "services/print_service.h"
+#include "services/printer_watch.h"
 #include "services/spool_watch.h"
-
-#include <QPointer>
 
 namespace zelmora {
 
-ShopNotices::ShopNotices(JobManager &jobManager, PrintService &printService, Notifier &notifier,
-                         std::chrono::milliseconds printerCheckInterval, QObject *parent)
-    : QObject(parent), _jobManager(jobManager), _printService(printService), _notifier(notifier)
+ShopNotices::ShopNotices(JobManager &jobManager, Notifier &notifier, std::chrono::milliseconds printerCheckInterval,
+                         QObject *parent)
+    : QObject(parent), _jobManager(jobManager), _notifier(notifier)
 {
     connect(&_jobManager, &JobManager::jobFailed, this, &ShopNotices::_jobFailed);
     connect(&_jobManager.spoolWatch(), &SpoolWatch::notPrinted, this, [this](qint64 jobId, const QString &reason) {
@@ -23,102 +21,70 @@ ShopNotices::ShopNotices(JobManager &jobManager, PrintService &printService, Not
         _notifier.notify(QString::fromLatin1(kTitle),
                          QStringLiteral("Job %1 has waited 10 minutes in the printer's queue").arg(jobId));
     });
-    connect(&_jobManager, &JobManager::changed, this, &ShopNotices::_followRunning);
-    _printService.setJobSentListener([this](const PrinterRecord &printer) { _checkPrinter(printer); });
-    _printerTimer.setInterval(printerCheckInterval);
-    connect(&_printerTimer, &QTimer::timeout, this, [this] { _checkDefaultPrinter(); });
-    // The agent may already run: start-up starts it before the tray, and with it this, exists.
-    _followRunning();
+    PrinterWatch &printers = _jobManager.printerWatch();
+    printers.setInterval(printerCheckInterval);
+    connect(&printers, &PrinterWatch::changed, this, &ShopNotices::_printersChanged);
+    connect(&_jobManager, &JobManager::printersChosen, this, [this] { _toldMissing.clear(); });
+    // Every start and stop announces a change.
+    connect(&_jobManager, &JobManager::changed, this,
+            [this] { _jobManager.printerWatch().setFollowing(_jobManager.isRunning()); });
+    // The agent may already run: start-up starts it before the tray, and with it this, exists. The watch may have
+    // looked already too.
+    printers.setFollowing(_jobManager.isRunning());
+    _printersChanged();
 }
 
-ShopNotices::~ShopNotices()
+ShopNotices::~ShopNotices() = default;
+
+bool ShopNotices::isCheckingPrinter() const
 {
-    _printService.setJobSentListener({});
+    return _jobManager.printerWatch().isLooking();
 }
 
 void ShopNotices::_jobFailed(qint64 jobId, JobFailure failure, const QString &printer)
 {
+    // The job waits for its printer rather than failing: the printer is what the shop must hear of.
+    if (failure == JobFailure::PrinterMissing) {
+        _tellMissing(printer);
+        return;
+    }
     if (_failedJobs.contains(jobId))
         return;
     _failedJobs.insert(jobId);
     _notifier.notify(QStringLiteral("Job %1 could not be printed").arg(jobId), jobFailureReason(failure, printer));
 }
 
-void ShopNotices::_followRunning()
+void ShopNotices::_printersChanged()
 {
-    if (!_jobManager.isRunning()) {
-        _printerTimer.stop();
-        return;
-    }
-    if (_printerTimer.isActive())
-        return;
-    _printerTimer.start();
-    // A look at once when the agent starts, unless one was taken within the interval (a quick stop and start).
-    if (!_sinceLastCheck.isValid() || _sinceLastCheck.elapsed() >= _printerTimer.interval())
-        _checkDefaultPrinter();
-}
-
-QCoro::Task<void> ShopNotices::_checkDefaultPrinter()
-{
-    // One look at a time, so answers cannot arrive out of order; a look already under way answers this one too.
-    if (_checking)
-        co_return;
-    _checking = true;
-    _sinceLastCheck.start();
-    QPointer<ShopNotices> self(this);
-    try {
-        const PrinterList list = co_await _printService.backend().listPrinters(std::make_shared<PrinterCall>());
-        if (!self)
-            co_return;
-        // A print server that does not answer or has no printer is the jobs' concern: they fail and say so.
-        if (const std::optional<PrinterRecord> printer = chooseDefaultPrinter(list.printers);
-            printer && list.error.isEmpty()) {
-            const PrinterStatus status =
-                co_await _printService.backend().printerStatus(*printer, std::make_shared<PrinterCall>());
-            if (!self)
-                co_return;
-            _tell(*printer, status);
+    for (const PrinterInUse &printer : _jobManager.printerWatch().printers()) {
+        if (!printer.listed) {
+            _tellMissing(printer.id);
+            continue;
         }
-    } catch (...) {
-        // The state stays as last seen; the next look tries again.
+        _toldMissing.remove(printer.id);
+        const PrinterStatus &status = printer.status;
+        if (!status.known)
+            continue;
+        const bool wasNotReady = _notReady.contains(printer.id);
+        if (!status.ready && !wasNotReady) {
+            _notReady.insert(printer.id);
+            _notifier.notify(QString::fromLatin1(kTitle),
+                             QStringLiteral("Printer %1 is not ready: %2. Jobs wait in its queue.")
+                                 .arg(printer.name, status.reason));
+        } else if (status.ready && wasNotReady) {
+            _notReady.remove(printer.id);
+            _notifier.notify(QString::fromLatin1(kTitle),
+                             QStringLiteral("Printer %1 is ready again.").arg(printer.name));
+        }
     }
-    if (self)
-        _checking = false;
 }
 
-QCoro::Task<void> ShopNotices::_checkPrinter(PrinterRecord printer)
+void ShopNotices::_tellMissing(const QString &printer)
 {
-    if (_checking)
-        co_return;
-    _checking = true;
-    QPointer<ShopNotices> self(this);
-    try {
-        const PrinterStatus status =
-            co_await _printService.backend().printerStatus(printer, std::make_shared<PrinterCall>());
-        if (!self)
-            co_return;
-        _tell(printer, status);
-    } catch (...) {
-    }
-    if (self)
-        _checking = false;
-}
-
-void ShopNotices::_tell(const PrinterRecord &printer, const PrinterStatus &status)
-{
-    if (!status.known)
+    if (printer.isEmpty() || _toldMissing.contains(printer))
         return;
-    const bool wasNotReady = _notReady.contains(printer.id);
-    if (!status.ready && !wasNotReady) {
-        _notReady.insert(printer.id);
-        _notifier.notify(QString::fromLatin1(kTitle),
-                         QStringLiteral("Printer %1 is not ready: %2. Jobs wait in its queue.")
-                             .arg(printer.displayName, status.reason));
-    } else if (status.ready && wasNotReady) {
-        _notReady.remove(printer.id);
-        _notifier.notify(QString::fromLatin1(kTitle),
-                         QStringLiteral("Printer %1 is ready again.").arg(printer.displayName));
-    }
+    _toldMissing.insert(printer);
+    _notifier.notify(QString::fromLatin1(kTitle), printerMissingNotice(printer));
 }
 
 } // namespace zelmora

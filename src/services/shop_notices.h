@@ -3,13 +3,9 @@
 #include "platform/printer_backend.h"
 #include "services/job_failure.h"
 
-#include <QCoro/QCoroTask>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 
@@ -17,15 +13,17 @@ namespace zelmora {
 
 class JobManager;
 class Notifier;
-class PrintService;
 
 // What the shop must hear while the agent works hidden in the tray, told through the notifier:
 // - a job that could not be printed, once per job id for the life of the process, however often the service offers
 //   it again;
 // - a job the spooler took and then dropped (cancelled at the queue, aborted), or one that has waited long in the
 //   queue of a printer that says it is ready, once per job;
-// - the default printer no longer ready (out of paper, jammed, offline, stopped...) and ready again, once per change.
-//   Its state is read when a job has gone to it and, while the agent runs, at most once per check interval.
+// - a printer in use (chosen for a kind of job, or the default) no longer ready (out of paper, jammed, offline,
+//   stopped...) and ready again, once per change, naming the printer. The job manager's printer watch reads their
+//   state when a job has gone to one and, while the agent runs, once per check interval;
+// - a chosen printer that is not there (a job waits for it, or a look finds it gone), once until it is back or the
+//   shop chooses its printers again.
 class ShopNotices : public QObject
 {
     Q_OBJECT
@@ -34,29 +32,25 @@ public:
     static constexpr std::chrono::milliseconds kPrinterCheckInterval{60000};
     static constexpr const char *kTitle = "Zelmora Agent";
 
-    ShopNotices(JobManager &jobManager, PrintService &printService, Notifier &notifier,
+    ShopNotices(JobManager &jobManager, Notifier &notifier,
                 std::chrono::milliseconds printerCheckInterval = kPrinterCheckInterval, QObject *parent = nullptr);
     ~ShopNotices() override;
 
     // A printer state is being read.
-    bool isCheckingPrinter() const { return _checking; }
+    bool isCheckingPrinter() const;
 
 private:
     void _jobFailed(qint64 jobId, JobFailure failure, const QString &printer);
-    void _followRunning();
-    QCoro::Task<void> _checkDefaultPrinter();
-    QCoro::Task<void> _checkPrinter(PrinterRecord printer);
-    void _tell(const PrinterRecord &printer, const PrinterStatus &status);
+    void _printersChanged();
+    void _tellMissing(const QString &printer);
 
     JobManager &_jobManager;
-    PrintService &_printService;
     Notifier &_notifier;
-    QTimer _printerTimer;
-    QElapsedTimer _sinceLastCheck;
-    bool _checking = false;
     QSet<qint64> _failedJobs;
     // Printers (by id) last seen not ready.
     QSet<QString> _notReady;
+    // Chosen printers (by id) the shop was told are not there.
+    QSet<QString> _toldMissing;
 };
 
 } // namespace zelmora

@@ -11,6 +11,8 @@ const QString kShopId = QStringLiteral("shop_id");
 const QString kShopName = QStringLiteral("shop_name");
 const QString kApiKey = QStringLiteral("api_key");
 const QString kPrintMode = QStringLiteral("print_mode");
+const QString kPrinterGray = QStringLiteral("printer_gray");
+const QString kPrinterColor = QStringLiteral("printer_color");
 } // namespace
 
 SignInStore::SignInStore(Preferences &preferences, SecretStore &secrets) : _preferences(preferences), _secrets(secrets)
@@ -73,7 +75,13 @@ QCoro::Task<QString> SignInStore::save(QString shopId, QString shopName, QString
 
 QCoro::Task<QString> SignInStore::clear()
 {
+    const ShopPrinters kept = printers();
+    const bool hadPrinters = _preferences.text(kPrinterGray) || _preferences.text(kPrinterColor);
     _preferences.clear();
+    if (hadPrinters) {
+        _preferences.setText(kPrinterGray, kept.gray);
+        _preferences.setText(kPrinterColor, kept.color);
+    }
     const bool preferencesWritten = _preferences.sync();
     const QString secretError = co_await _secrets.remove(kApiKey);
     if (!preferencesWritten)
@@ -90,6 +98,18 @@ void SignInStore::setPrintMode(const QString &mode)
 {
     _preferences.setText(kPrintMode, mode);
     _preferences.sync();
+}
+
+ShopPrinters SignInStore::printers() const
+{
+    return {_preferences.text(kPrinterGray).value_or(QString()), _preferences.text(kPrinterColor).value_or(QString())};
+}
+
+bool SignInStore::setPrinters(const ShopPrinters &choice)
+{
+    _preferences.setText(kPrinterGray, choice.gray);
+    _preferences.setText(kPrinterColor, choice.color);
+    return _preferences.sync();
 }
 
 } // namespace zelmora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/shop_printers.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -32,11 +34,16 @@ public:
     // Completes once all three values are stored. Gives the empty text on success, else what failed.
     QCoro::Task<QString> save(QString shopId, QString shopName, QString apiKey);
 
-    // Removes every preference (print mode included) and the protected api key. Empty text on success.
+    // Removes every preference of the shop (print mode included) and the protected api key; the printers chosen stay,
+    // since they belong to this PC rather than to the shop's sign-in. Empty text on success.
     QCoro::Task<QString> clear();
 
     std::optional<QString> printMode() const;
     void setPrintMode(const QString &mode);
+    // "printer_gray" and "printer_color": a printer's id, or empty (or none) for the system's default printer.
+    ShopPrinters printers() const;
+    // False when the preferences could not be written.
+    bool setPrinters(const ShopPrinters &choice);
 
 private:
     Preferences &_preferences;

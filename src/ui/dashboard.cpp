@@ -2,6 +2,7 @@
 
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/printer_watch.h"
 #include "services/sign_in_store.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -39,7 +41,35 @@ QToolButton *squareButton(const QString &objectName, const QString &iconName, co
     return button;
 }
 
+// A state in the shop owner's words, as a line starts: "Out of paper".
+QString stateWords(const PrinterInUse &printer)
+{
+    if (!printer.listed)
+        return QStringLiteral("Not available");
+    if (!printer.status.known)
+        return QStringLiteral("State unknown");
+    if (printer.status.ready)
+        return QStringLiteral("Ready");
+    QString reason = printer.status.reason;
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toUpper();
+    return reason;
+}
+
+QString kindWords(const PrinterInUse &printer)
+{
+    QStringList kinds;
+    if (printer.gray)
+        kinds << QStringLiteral("Gray");
+    if (printer.color)
+        kinds << QStringLiteral("Colour");
+    return kinds.join(QStringLiteral(", "));
+}
+
 } // namespace
+
+const QString Dashboard::kMovingDefaultNotice =
+    QStringLiteral("Windows changes the default printer to the last one used. Choose the shop's printers here.");
 
 Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _context(context)
 {
@@ -50,6 +80,24 @@ Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _c
     _layout->setContentsMargins(0, 0, 0, 0);
     _redraw();
     connect(&_context.jobManager, &JobManager::changed, this, &Dashboard::_redraw);
+    PrinterWatch &printers = _context.jobManager.printerWatch();
+    connect(&printers, &PrinterWatch::changed, this, &Dashboard::_redraw);
+    // While the agent runs, the states are read once a minute (also when no tray shows the shop's notices).
+    connect(&_context.jobManager, &JobManager::changed, this,
+            [this] { _context.jobManager.printerWatch().setFollowing(_context.jobManager.isRunning()); });
+    printers.setFollowing(_context.jobManager.isRunning());
+    // A stopped agent has not looked at its printers yet: the lines are worth having before it starts.
+    if (!printers.hasLooked())
+        printers.look();
+    // Once the dashboard is on the window's stack, where notices show.
+    QTimer::singleShot(0, this, &Dashboard::_tellMovingDefault);
+}
+
+void Dashboard::_tellMovingDefault()
+{
+    ScreenStack *stack = ScreenStack::of(this);
+    if (stack && stack->contains(this) && _context.jobManager.printerWatch().takeMovingDefaultNotice())
+        stack->showNotice(kMovingDefaultNotice, theme::kBlue, 8000);
 }
 
 Dashboard::~Dashboard() = default;
@@ -65,6 +113,7 @@ void Dashboard::_redraw()
     layout->addSpacing(8);
     layout->addWidget(_buildStatusStats());
     layout->addWidget(_buildLastJob());
+    layout->addWidget(_buildPrinters());
     layout->addStretch(1);
     layout->addWidget(_buildControls());
 
@@ -179,6 +228,38 @@ QWidget *Dashboard::_buildLastJob()
         theme::textLabel(QStringLiteral("Copies: %1 | Mode: %2").arg(job->copies()).arg(job->color().toUpper()),
                          theme::uiFont(15), theme::kDimText, card));
     return card;
+}
+
+QWidget *Dashboard::_buildPrinters()
+{
+    auto *lines = new QWidget;
+    lines->setObjectName(QStringLiteral("printerLines"));
+    auto *column = new QVBoxLayout(lines);
+    column->setContentsMargins(4, 0, 4, 0);
+    column->setSpacing(6);
+    for (const PrinterInUse &printer : _context.jobManager.printerWatch().printers()) {
+        auto *line = new QWidget(lines);
+        line->setObjectName(QStringLiteral("printerLine"));
+        auto *row = new QHBoxLayout(line);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        const bool ready = printer.listed && printer.status.known && printer.status.ready;
+        const bool notReady = !printer.listed || (printer.status.known && !printer.status.ready);
+        const QColor stateColor = ready ? theme::kGreen : notReady ? theme::kRed : theme::kGrey;
+        row->addWidget(theme::iconLabel(QStringLiteral("print"), stateColor, 18, line));
+        auto *name = theme::textLabel(printer.name, theme::uiFont(14, true), theme::kText, line);
+        name->setObjectName(QStringLiteral("printerName"));
+        row->addWidget(name);
+        auto *kinds = theme::textLabel(kindWords(printer), theme::uiFont(13), theme::kDimText, line);
+        kinds->setObjectName(QStringLiteral("printerKinds"));
+        row->addWidget(kinds);
+        row->addStretch(1);
+        auto *state = theme::textLabel(stateWords(printer), theme::uiFont(13, true), stateColor, line);
+        state->setObjectName(QStringLiteral("printerState"));
+        row->addWidget(state);
+        column->addWidget(line);
+    }
+    return lines;
 }
 
 QWidget *Dashboard::_buildControls()

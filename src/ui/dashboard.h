@@ -18,6 +18,9 @@ class Dashboard : public QWidget
     Q_OBJECT
 
 public:
+    // Told once a run where Windows moves its default printer and a kind of job goes to the default.
+    static const QString kMovingDefaultNotice;
+
     explicit Dashboard(AppContext &context, QWidget *parent = nullptr);
     ~Dashboard() override;
 
@@ -29,9 +32,12 @@ private:
     QWidget *_buildStatCard(const QString &iconName, const QColor &iconColor, const QString &value,
                             const QString &label);
     QWidget *_buildLastJob();
+    // One line per printer in use: its name, the kinds of job it prints and its state.
+    QWidget *_buildPrinters();
     QWidget *_buildControls();
     void _showPoster();
     QCoro::Task<void> _logout();
+    void _tellMovingDefault();
 
     AppContext &_context;
     QVBoxLayout *_layout = nullptr;

@@ -3,11 +3,14 @@
 #include "platform/login_item.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/print_service.h"
+#include "services/printer_watch.h"
 #include "services/sign_in_store.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -162,6 +165,10 @@ int magnitude(const std::string &number)
 
 } // namespace
 
+const QString SettingsScreen::kSystemDefaultPrinter = QStringLiteral("System default printer");
+const QString SettingsScreen::kMovingDefaultHint =
+    QStringLiteral("Windows changes the default printer to the last one used. Choose the shop's printers here.");
+
 double SettingsScreen::readRate(const QString &text, double fallback)
 {
     static const QRegularExpression number(
@@ -212,6 +219,16 @@ SettingsScreen::SettingsScreen(AppContext &context, QWidget *parent)
     _upiController->setObjectName(QStringLiteral("upiField"));
     for (QLineEdit *field : {_bwRateController, _colorRateController, _upiController})
         field->hide();
+    _grayPrinterBox = new QComboBox(this);
+    _grayPrinterBox->setObjectName(QStringLiteral("grayPrinterBox"));
+    _colorPrinterBox = new QComboBox(this);
+    _colorPrinterBox->setObjectName(QStringLiteral("colorPrinterBox"));
+    for (QComboBox *box : {_grayPrinterBox, _colorPrinterBox}) {
+        box->hide();
+        // Only what the operator picks: filling the lists must not count as a choice.
+        connect(box, &QComboBox::activated, this, &SettingsScreen::_choosePrinters);
+    }
+    _fillPrinterBoxes();
 
     _views = new QStackedLayout(this);
     _loadingView = new QWidget(this);
@@ -245,6 +262,85 @@ void SettingsScreen::_loadSettings()
     _loadingView = nullptr;
     _rebuild();
     connect(&_context.jobManager, &JobManager::changed, this, &SettingsScreen::_rebuild);
+    _listPrinters();
+}
+
+QCoro::Task<void> SettingsScreen::_listPrinters()
+{
+    QPointer<SettingsScreen> self(this);
+    PrinterList list;
+    try {
+        list = co_await _context.jobManager.printService().backend().listPrinters(std::make_shared<PrinterCall>());
+    } catch (...) {
+        list.error = QStringLiteral("unknown error");
+    }
+    if (!self)
+        co_return;
+    _listingError = list.error;
+    if (list.error.isEmpty()) {
+        _printers = std::move(list.printers);
+        _printersListed = true;
+        _fillPrinterBoxes();
+    }
+    _rebuild();
+}
+
+void SettingsScreen::_fillPrinterBoxes()
+{
+    const ShopPrinters &choice = _context.jobManager.printService().shopPrinters();
+    for (QComboBox *box : {_grayPrinterBox, _colorPrinterBox}) {
+        const QString &chosen = choice.forJob(box == _colorPrinterBox);
+        const QSignalBlocker quiet(box);
+        box->clear();
+        box->addItem(kSystemDefaultPrinter, QString());
+        // A printer that saves files would take the shop's jobs and print nothing.
+        for (const PrinterRecord &printer : _printers)
+            if (!printer.savesToFile)
+                box->addItem(printer.displayName, printer.id);
+        int index = box->findData(chosen);
+        if (index < 0) {
+            // Kept as chosen, not shown as the default: jobs wait for it until it is back or another is chosen.
+            box->addItem(_printersListed ? QStringLiteral("%1 (not available)").arg(chosen) : chosen, chosen);
+            index = box->count() - 1;
+        }
+        box->setCurrentIndex(index);
+    }
+}
+
+void SettingsScreen::_choosePrinters()
+{
+    const ShopPrinters choice{_grayPrinterBox->currentData().toString(), _colorPrinterBox->currentData().toString()};
+    if (choice == _context.jobManager.printService().shopPrinters())
+        return;
+    const bool saved = _context.signInStore.setPrinters(choice);
+    // Applied at once: the next job goes there.
+    _context.jobManager.setShopPrinters(choice);
+    _fillPrinterBoxes();
+    if (!saved)
+        if (ScreenStack *stack = ScreenStack::of(this))
+            stack->showNotice(QStringLiteral("Could not save the printers: they apply until the agent ends"),
+                              theme::kRed);
+}
+
+QWidget *SettingsScreen::_buildPrinterChoice(const QString &label, QComboBox *box)
+{
+    auto *rowWidget = new QWidget;
+    auto *row = new QHBoxLayout(rowWidget);
+    row->setContentsMargins(8, 4, 8, 4);
+    row->setSpacing(16);
+    row->addWidget(theme::textLabel(label, theme::uiFont(15, true), theme::kText), 1);
+    box->setFont(theme::uiFont(14));
+    box->setMinimumHeight(40);
+    box->setMinimumWidth(240);
+    box->setStyleSheet(QStringLiteral("QComboBox { background: rgba(255, 255, 255, 13); color: white;"
+                                      " border: 1px solid rgba(255, 255, 255, 25); border-radius: 10px;"
+                                      " padding: 0 12px; }"
+                                      " QComboBox QAbstractItemView { background: #1E1E1E; color: white;"
+                                      " selection-background-color: %1; }")
+                           .arg(theme::kPrimary.name()));
+    row->addWidget(box, 2);
+    box->show();
+    return rowWidget;
 }
 
 QWidget *SettingsScreen::_buildLoadedView()
@@ -331,6 +427,27 @@ void SettingsScreen::_rebuild()
     connect(printerRow, &QAbstractButton::clicked, this, [this] { _openPrintDialog(this); });
     printer->addWidget(printerRow);
     column->addWidget(_buildCard(printer));
+    column->addSpacing(12);
+
+    column->addWidget(_buildSectionHeader(QStringLiteral("PRINTERS"), QStringLiteral("print")));
+    auto *printers = new QVBoxLayout;
+    printers->setSpacing(8);
+    printers->addWidget(_buildPrinterChoice(QStringLiteral("Gray jobs"), _grayPrinterBox));
+    printers->addWidget(_buildPrinterChoice(QStringLiteral("Colour jobs"), _colorPrinterBox));
+    if (!_listingError.isEmpty()) {
+        QLabel *error = theme::textLabel(QStringLiteral("The printers could not be listed: ") + _listingError,
+                                         theme::uiFont(13), theme::kRed);
+        error->setObjectName(QStringLiteral("printerListingError"));
+        error->setWordWrap(true);
+        printers->addWidget(error);
+    }
+    if (jobs.printerWatch().movingDefaultMatters()) {
+        QLabel *hint = theme::textLabel(kMovingDefaultHint, theme::uiFont(13), theme::kBlue);
+        hint->setObjectName(QStringLiteral("movingDefaultHint"));
+        hint->setWordWrap(true);
+        printers->addWidget(hint);
+    }
+    column->addWidget(_buildCard(printers));
     column->addSpacing(12);
 
     column->addWidget(_buildSectionHeader(QStringLiteral("PRICING SETTINGS"), QStringLiteral("payments")));

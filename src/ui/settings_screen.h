@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/printer_backend.h"
 #include "ui/app_context.h"
 
 #include <QCoro/QCoroTask>
@@ -7,7 +8,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
+class QComboBox;
 class QLineEdit;
 class QScrollArea;
 class QStackedLayout;
@@ -37,6 +40,10 @@ public:
     const QString &printMode() const { return _printMode; }
     void setPrintDialogOpener(PrintDialogOpener opener) { _openPrintDialog = std::move(opener); }
 
+    // The first entry of both printer lists: jobs of that kind go to whatever printer the system has as its default.
+    static const QString kSystemDefaultPrinter;
+    static const QString kMovingDefaultHint;
+
     // A rate field's text as a number: optional sign, digits on either side of an optional point, optional exponent,
     // or "Infinity"/"NaN" with optional sign; white space at the ends ignored. Anything else gives `fallback`.
     static double readRate(const QString &text, double fallback);
@@ -48,6 +55,11 @@ private:
     QCoro::Task<void> _savePrintMode(QString mode, JobManager &jobManager);
     QCoro::Task<void> _updatePriceOnServer(JobManager &jobManager);
     void _setStartAtLogin(bool enabled);
+    QCoro::Task<void> _listPrinters();
+    // Fills both printer lists from the printers last listed, each showing the printer chosen now.
+    void _fillPrinterBoxes();
+    void _choosePrinters();
+    QWidget *_buildPrinterChoice(const QString &label, QComboBox *box);
     void _rebuild();
     QWidget *_buildLoadedView();
     QWidget *_buildSectionHeader(const QString &title, const QString &iconName);
@@ -65,6 +77,12 @@ private:
     QLineEdit *_bwRateController = nullptr;
     QLineEdit *_colorRateController = nullptr;
     QLineEdit *_upiController = nullptr;
+    // Made once, like the text holders, so a rebuild keeps an open list and its choice.
+    QComboBox *_grayPrinterBox = nullptr;
+    QComboBox *_colorPrinterBox = nullptr;
+    std::vector<PrinterRecord> _printers;
+    bool _printersListed = false;
+    QString _listingError; // why the printers could not be listed, when they could not
     PrintDialogOpener _openPrintDialog;
 
     QStackedLayout *_views = nullptr;

@@ -1,5 +1,7 @@
 #include "support/screen_harness.h"
 
+#include "services/printer_watch.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
@@ -9,7 +11,8 @@
 
 using namespace zelmora;
 
-ScreenHarness::ScreenHarness(const local::Shop &shop, const Client &client, std::chrono::milliseconds pollInterval)
+ScreenHarness::ScreenHarness(const local::Shop &shop, const Client &client, std::chrono::milliseconds pollInterval,
+                             std::unique_ptr<PrinterBackend> backend)
     : keyring(QStringLiteral("Zelmora Agent Test %1").arg(QCoreApplication::applicationPid()))
 {
     // A broken style sheet only warns at run time and silently drops the look.
@@ -23,7 +26,7 @@ ScreenHarness::ScreenHarness(const local::Shop &shop, const Client &client, std:
     service->addShop(shop);
     api = std::make_unique<ApiService>(network, client.apiKey, client.shopId, client.shopName, service->baseUrl());
     api->setInactivityTimeout(std::chrono::seconds(2));
-    print = std::make_unique<PrintService>();
+    print = backend ? std::make_unique<PrintService>(std::move(backend)) : std::make_unique<PrintService>();
     jobs = std::make_unique<JobManager>(*api, *print, pollInterval);
     context = std::make_unique<ui::AppContext>(ui::AppContext{*jobs, *signIn, opener, loginItem});
     stack = std::make_unique<ui::ScreenStack>();
@@ -37,7 +40,7 @@ ScreenHarness::~ScreenHarness()
     jobs->stop();
     // A poll in flight refers to the job manager and the client.
     QDeadlineTimer deadline(30000);
-    while (jobs->isPolling() && !deadline.hasExpired())
+    while ((jobs->isPolling() || jobs->printerWatch().isLooking()) && !deadline.hasExpired())
         QTest::qWait(20);
     // A sign-in or logout a test left waiting on the keyring resumes once the keyring answers what came before this
     // request: let that happen while everything it refers to still exists.

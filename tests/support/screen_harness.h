@@ -2,9 +2,9 @@
 
 #include "local_service.h"
 #include "platform/login_item.h"
-#include "platform/unix/xdg_autostart_login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/unix/xdg_autostart_login_item.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
@@ -34,7 +34,9 @@ struct ScreenHarness
         std::optional<QString> shopName;
     };
 
-    ScreenHarness(const zelmora::local::Shop &shop, const Client &client, std::chrono::milliseconds pollInterval);
+    // Printing goes through `backend`, or the platform's printer system when none is given.
+    ScreenHarness(const zelmora::local::Shop &shop, const Client &client, std::chrono::milliseconds pollInterval,
+                  std::unique_ptr<zelmora::PrinterBackend> backend = {});
     ~ScreenHarness();
     // False when the stand-in service could not listen.
     bool isValid() const { return listening; }

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "local_service.h"
 #include "platform/bundled_fonts.h"
+#include "platform/default_printer_mode.h"
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/print_plan.h"
@@ -33,6 +34,7 @@
 #include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QNetworkInformation>
+#include <QOperatingSystemVersion>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -127,6 +129,8 @@ private slots:
     void fileQueueDefaultIsRefused();
     void posterPrintsWhileAJobPrints();
     void autostartedAgentPrintsQueuedJobs();
+    void jobsGoToThePrinterChosenForTheirKind();
+    void movingDefaultPrinterIsReadFromTheRegistry();
     void signInLivesInRegistryAndCredentialManager();
     void plainKeyMovesIntoCredentialManager();
     void olderCredentialIsAdoptedOnlyWhenSignedIn_data();
@@ -183,6 +187,10 @@ void TestWindowsPlatform::printersComeFromTheSpooler()
     }
     QVERIFY2(ids.contains(_defaultPrinter) && ids.contains(_otherPrinter), qPrintable(ids.join(", ")));
     QCOMPARE(defaultId, _defaultPrinter);
+    // Every queue of this PC is described, not only the default: the shop is never offered one that saves files.
+    for (const PrinterRecord &printer : list.printers)
+        if (printer.id == _filePrinter || printer.id == _otherPrinter)
+            QCOMPARE(printer.savesToFile, printer.id == _filePrinter);
 }
 
 void TestWindowsPlatform::printGoesThroughTheSpooler()
@@ -433,6 +441,62 @@ void TestWindowsPlatform::autostartedAgentPrintsQueuedJobs()
     QCOMPARE(pageCount(printed[2].data), 1);
     QCOMPARE(service.completedJobs(), (QList<qint64>{1, 2}));
     QVERIFY(keptJobs(_otherPrinter).isEmpty());
+}
+
+void TestWindowsPlatform::jobsGoToThePrinterChosenForTheirKind()
+{
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"owner@shop.test", "pw", "shop-4", "Two Printers", "key-4"});
+    service.queueJob("shop-4", {1, "letter.pdf", makePdf(1), 2, "bw", "1", {}});
+    service.queueJob("shop-4", {2, "photo.jpg", makeJpeg(800, 600), 1, "Color", "1", {}});
+
+    // Chosen in the settings before this start, by the spooler's names of the queues.
+    Preferences preferences;
+    preferences.setText("printer_gray", _monoPrinter);
+    preferences.setText("printer_color", _otherPrinter);
+    KeychainSecretStore keyring;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, keyring).save("shop-4", "Two Printers", "key-4")), QString());
+
+    RunKeyLoginItem loginItem;
+    RecordingUrlOpener browser;
+    Agent agent(preferences, keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(200));
+    QCoro::waitFor(agent.start({"--autostart"}));
+    QVERIFY(agent.started());
+    JobManager *jobs = agent.jobManager();
+    QTRY_VERIFY_WITH_TIMEOUT(jobs->totalJobsToday() == 2, 120000);
+    QTest::qWait(600); // a few more polls: nothing may print again
+    jobs->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!jobs->isPolling() && agent.updateCheckDone(), 30000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_monoPrinter).size(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 1, 30000);
+    QCOMPARE(titles(keptJobs(_monoPrinter)), (QStringList{"Job_1", "Job_1 - Copy 2"}));
+    QCOMPARE(titles(keptJobs(_otherPrinter)), QStringList{"Job_2"});
+    // The default took nothing, wherever Windows had moved it.
+    QVERIFY(keptJobs(_defaultPrinter).isEmpty());
+    QCOMPARE(jobs->journal().find(1)->printerId, _monoPrinter);
+    QCOMPARE(jobs->journal().find(2)->printerId, _otherPrinter);
+    QCOMPARE(service.completedJobs(), (QList<qint64>{1, 2}));
+}
+
+void TestWindowsPlatform::movingDefaultPrinterIsReadFromTheRegistry()
+{
+    QSettings windows("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                      QSettings::NativeFormat);
+    const QVariant before = windows.value("LegacyDefaultPrinterMode");
+    const bool windows10 = QOperatingSystemVersion::current() >= QOperatingSystemVersion::Windows10;
+    windows.setValue("LegacyDefaultPrinterMode", 1);
+    windows.sync();
+    QVERIFY(!systemMovesDefaultPrinter());
+    windows.setValue("LegacyDefaultPrinterMode", 0);
+    windows.sync();
+    QCOMPARE(systemMovesDefaultPrinter(), windows10);
+    windows.remove("LegacyDefaultPrinterMode");
+    windows.sync();
+    QCOMPARE(systemMovesDefaultPrinter(), windows10);
+    if (before.isValid())
+        windows.setValue("LegacyDefaultPrinterMode", before);
 }
 
 void TestWindowsPlatform::signInLivesInRegistryAndCredentialManager()

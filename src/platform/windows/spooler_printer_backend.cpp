@@ -6,6 +6,7 @@
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QImage>
+#include <QSet>
 #include <QTimeZone>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -97,6 +98,21 @@ std::optional<QString> defaultPrinterName()
     return fromWide(name.c_str());
 }
 
+// Opens the queue for its driver, port, location, comment and state: what tells whether it puts paper out.
+void describeQueue(PrinterRecord &record)
+{
+    OpenedPrinter printer(record.id);
+    if (const std::optional<SpoolerQueue> info = printer.handle() ? readSpoolerQueue(printer.handle()) : std::nullopt) {
+        record.model = info->driver;
+        record.location = info->location;
+        record.comment = info->comment;
+        record.available = spoolerPrinterStatus(info->status, info->attributes).ready;
+        record.savesToFile = savesToFile(record.id, info->driver, info->port);
+    } else {
+        record.savesToFile = savesToFile(record.id, {}, {});
+    }
+}
+
 PrinterList listOnSpooler()
 {
     PrinterList list;
@@ -113,9 +129,13 @@ PrinterList listOnSpooler()
         if (!defaultName)
             list.error = QStringLiteral("The print spooler did not list the printers (%1)").arg(lastError());
     }
+    // PRINTER_INFO_4 names no server for this PC's own queues.
+    QSet<QString> local;
     for (DWORD index = 0; index < count; ++index) {
         PrinterRecord record;
         record.id = fromWide(queues[index].pPrinterName);
+        if (!queues[index].pServerName)
+            local.insert(record.id);
         record.displayName = record.id;
         record.isDefault = defaultName && record.id.compare(*defaultName, Qt::CaseInsensitive) == 0;
         list.printers.push_back(std::move(record));
@@ -128,21 +148,13 @@ PrinterList listOnSpooler()
         record.isDefault = true;
         list.printers.insert(list.printers.begin(), std::move(record));
     }
-    // Only the printer a job goes to is opened.
     for (PrinterRecord &record : list.printers) {
-        if (!record.isDefault)
-            continue;
-        OpenedPrinter printer(record.id);
-        if (const std::optional<SpoolerQueue> info =
-                printer.handle() ? readSpoolerQueue(printer.handle()) : std::nullopt) {
-            record.model = info->driver;
-            record.location = info->location;
-            record.comment = info->comment;
-            record.available = spoolerPrinterStatus(info->status, info->attributes).ready;
-            record.savesToFile = savesToFile(record.id, info->driver, info->port);
-        } else {
+        // A queue on a print server could keep the listing waiting on that server; its name still tells a fax or
+        // PDF queue. The shop's virtual printers are local ones.
+        if (record.isDefault || local.contains(record.id))
+            describeQueue(record);
+        else
             record.savesToFile = savesToFile(record.id, {}, {});
-        }
     }
     return list;
 }
