@@ -118,6 +118,8 @@ private:
     std::unique_ptr<CupsFixture> _cups;
 #endif
     std::unique_ptr<ScreenHarness> _h;
+    std::optional<XdgAutostartLoginItem> _undescribed;
+    std::optional<AppContext> _otherContext;
 };
 
 void TestSettingsScreen::initTestCase()
@@ -160,6 +162,8 @@ void TestSettingsScreen::cleanup()
 {
     QFile::remove(_h->loginItem.entryPath());
     _h.reset();
+    _otherContext.reset();
+    _undescribed.reset();
 }
 
 SettingsScreen *TestSettingsScreen::openScreen(AppContext &context)
@@ -408,9 +412,11 @@ void TestSettingsScreen::startAtLoginSwitchesTheAutostartEntry()
 void TestSettingsScreen::refusedLoginItemRevertsTheSwitch()
 {
     // Nothing described: the login item refuses to be switched on.
-    XdgAutostartLoginItem undescribed;
-    AppContext context{*_h->jobs, *_h->signIn, _h->opener, undescribed};
-    QVERIFY(openScreen(context));
+    // Both outlive the screen, which still lists the printers after the test ends: the harness goes first.
+    _undescribed.emplace();
+    _otherContext.emplace(AppContext{*_h->jobs, *_h->signIn, _h->opener, *_undescribed});
+    XdgAutostartLoginItem &undescribed = *_undescribed;
+    QVERIFY(openScreen(*_otherContext));
     QAbstractButton *toggle = button("startAtLoginSwitch");
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!toggle->isChecked());
