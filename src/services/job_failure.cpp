@@ -1,6 +1,8 @@
 #include "services/job_failure.h"
 
 #include "platform/print_plan.h"
+#include "services/print/pdf_rasterizer.h"
+#include "services/print_service.h"
 
 namespace zelmora {
 
@@ -19,6 +21,10 @@ QString jobFailureReason(JobFailure failure, const QString &printer)
         return noRealPrinterError(printer.isEmpty() ? QStringLiteral("the default printer") : printer);
     case JobFailure::NoPages:
         return QStringLiteral("The file has no pages to print");
+    case JobFailure::TooManyPages:
+        return QStringLiteral("The file has more than %1 pages").arg(print::kMaxPdfPages);
+    case JobFailure::TooManyCopies:
+        return QStringLiteral("The job asks for more than %1 copies").arg(kMaxCopies);
     }
     return QStringLiteral("The printer did not accept the job");
 }

@@ -13,6 +13,8 @@ enum class JobFailure
     NoPrinter,      // the system has no printer
     NoRealPrinter,  // the default printer saves files instead of printing
     NoPages,        // a PDF that holds no page to print
+    TooManyPages,   // a PDF of more pages than one job may hold
+    TooManyCopies,  // more copies than one job may ask for
 };
 
 // One line a shop owner understands. `printer` names the printer where the reason is about one.
