@@ -30,12 +30,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <barrier>
 #include <cmath>
+#include <functional>
+#include <atomic>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +58,7 @@ class UnfinishedPageDevice : public SplashOutputDev
 {
 public:
     using SplashOutputDev::SplashOutputDev;
-    void endPage() override {}
+    void endPage() override { }
 };
 
 // One lane's copy of the document and the device it renders into. Used by one thread at a time: the task of its own
@@ -246,13 +246,12 @@ std::vector<Band> equalBands(int height, qint64 rowBytes, qint64 bandBytes)
 const SplashBitmap &renderSlice(Lane &lane, const PageGeometry &page, int left, int top, int width, int rows,
                                 const QString &which)
 {
-    lane.document->displayPageSlice(lane.device.get(), page.number, kRasterDpi, kRasterDpi, 0, false, true, false, left,
-                                    top, width, rows);
+    lane.document->displayPageSlice(lane.device.get(), page.number, kRasterDpi, kRasterDpi, 0, false, true, false,
+                                    left, top, width, rows);
     const SplashBitmap *bitmap = lane.device->getBitmap();
-    if (!bitmap || bitmap->getMode() != splashModeRGB8 || bitmap->getWidth() != width || bitmap->getHeight() != rows ||
-        !bitmap->getDataPtr() || !bitmap->getAlphaPtr())
-        throw std::runtime_error(
-            QStringLiteral("The PDF document's %1 could not be rendered").arg(which).toStdString());
+    if (!bitmap || bitmap->getMode() != splashModeRGB8 || bitmap->getWidth() != width ||
+        bitmap->getHeight() != rows || !bitmap->getDataPtr() || !bitmap->getAlphaPtr())
+        throw std::runtime_error(QStringLiteral("The PDF document's %1 could not be rendered").arg(which).toStdString());
     return *bitmap;
 }
 
@@ -306,7 +305,8 @@ void renderBands(Lane &lane, const PageGeometry &page, std::atomic<int> *next, b
     });
     int local = 0;
     const int bands = int(page.bands.size());
-    for (int band = next ? next->fetch_add(1) : local++; band < bands; band = next ? next->fetch_add(1) : local++)
+    for (int band = next ? next->fetch_add(1) : local++; band < bands;
+         band = next ? next->fetch_add(1) : local++)
         parts[size_t(band)] = renderBand(lane, page, band, gray, which);
 }
 
@@ -322,8 +322,8 @@ public:
     bool interpretType3Chars() override { return false; }
     // Shadings and tiles cost the interpreter time and hold no picture worth cutting around.
     bool useTilingPatternFill() override { return true; }
-    bool tilingPatternFill(GfxState *, Gfx *, Catalog *, GfxTilingPattern *, const double *, int, int, int, int, double,
-                           double) override
+    bool tilingPatternFill(GfxState *, Gfx *, Catalog *, GfxTilingPattern *, const double *, int, int, int, int,
+                           double, double) override
     {
         return true;
     }
@@ -335,8 +335,8 @@ public:
     bool patchMeshShadedFill(GfxState *, GfxPatchMeshShading *) override { return true; }
 
     // The masked kinds arrive here through the base class, which also reads past an inline picture's data.
-    void drawImageMask(GfxState *state, Object *ref, Stream *str, int width, int height, bool invert, bool interpolate,
-                       bool inlineImg) override
+    void drawImageMask(GfxState *state, Object *ref, Stream *str, int width, int height, bool invert,
+                       bool interpolate, bool inlineImg) override
     {
         note(state);
         OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inlineImg);
