@@ -413,7 +413,9 @@ void TestJobManager::hostileAnswers()
     LogCapture capture;
 
     _manager->start();
-    QVERIFY(waitUntil([this] { return _service->completedJobs() == QList<qint64>{22}; }));
+    // Counted once its report has gone out and come back.
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    QCOMPARE(_service->completedJobs(), QList<qint64>{22});
     QVERIFY(_manager->isRunning());
     QCOMPARE(_manager->totalJobsToday(), 1);
     QStringList logged = capture.messages("zelmora.api", QtCriticalMsg) + capture.messages(kJobs, QtCriticalMsg);

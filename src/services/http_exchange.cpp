@@ -105,9 +105,12 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
             },
             Qt::QueuedConnection);
     };
+    // Every hop is judged against the request as first made: the reply's own URL already names the new target when
+    // Qt asks.
+    const QUrl first = request.url();
     QObject::connect(sent, &QNetworkReply::redirected, sent, [&, sent](const QUrl &to) {
         const QString why =
-            options.redirect ? options.redirect(sent->url(), to) : QStringLiteral("Redirects are not followed");
+            options.redirect ? options.redirect(first, to) : QStringLiteral("Redirects are not followed");
         if (why.isEmpty())
             emit sent->redirectAllowed();
         else

@@ -29,7 +29,8 @@ enum class HttpFailure
     Redirect,  // a redirect the exchange does not follow
 };
 
-// Decides whether a redirect from `from` to `to` is followed: an empty text follows it, any other text says why not.
+// Decides whether a redirect of the request first made to `from` on to `to` is followed: an empty text follows it, any
+// other text says why not.
 using RedirectRule = std::function<QString(const QUrl &from, const QUrl &to)>;
 
 // A redirect is followed only to the same scheme, host and port: a request that carries the api key in its body must

@@ -172,12 +172,17 @@ bool LocalService::Server::handleRequest(const QHttpServerRequest &request, QTcp
             return true;
         }
         auto *timer = new QTimer(socket);
-        timer->setInterval(response.streamIntervalMs);
-        QObject::connect(timer, &QTimer::timeout, socket, [socket, chunk = response.streamChunk] {
+        timer->setInterval(std::max(response.streamIntervalMs, 1));
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, chunk = response.streamChunk] {
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                timer->stop();
+                return;
+            }
             // Only as fast as the client reads: the stand-in's own memory stays small however long it goes on.
             if (socket->bytesToWrite() < 4 * chunk.size() + 1)
                 socket->write(chunk);
         });
+        QObject::connect(socket, &QTcpSocket::disconnected, timer, &QTimer::stop);
         timer->start();
         return true;
     }

@@ -90,8 +90,8 @@ struct ScriptedResponse
     // the body, as PHP's built-in server and many shared hosts answer.
     bool closeDelimited = false;
     // When not empty: after the headers (no Content-Length) this chunk goes out again and again, one every
-    // `streamIntervalMs` (0: as fast as the client takes it), until the client goes away; an endless download, or with
-    // a long interval a trickle.
+    // `streamIntervalMs` (at least 1 ms, and no faster than the client takes it), until the client goes away; an
+    // endless download, or with a long interval a trickle.
     QByteArray streamChunk{};
     int streamIntervalMs = 0;
 };
