@@ -368,12 +368,12 @@ void TestJobManager::hostileAnswers_data()
                                         << QStringList{"Download error: The whole answer did not arrive within 1.5 s",
                                                        "Failed to download file for job 21"}
                                         << downloadFailed;
-    QTest::newRow("10^12 copies")
-        << QByteArray(R"({"job_id":21,"file_url":"%BASE%/files/22/b.jpg","copies":1000000000000,)"
-                      R"("color":"bw","layout":"1"})")
-        << QByteArray() << QString()
-        << QStringList{"Job 21 asks for 1000000000000 copies, more than 100; it is not printed"}
-        << QList<int>{int(JobFailure::TooManyCopies)};
+    QTest::newRow("10^12 copies") << QByteArray(
+                                         R"({"job_id":21,"file_url":"%BASE%/files/22/b.jpg","copies":1000000000000,)"
+                                         R"("color":"bw","layout":"1"})")
+                                  << QByteArray() << QString()
+                                  << QStringList{"Not printing job 21: it asks for 1000000000000 copies, more than 100"}
+                                  << QList<int>{int(JobFailure::TooManyCopies)};
     QTest::newRow("plain http file URL")
         << QByteArray(R"({"job_id":21,"file_url":"http://files.example/jobs/21.pdf?token=s3cret","copies":1,)"
                       R"("color":"bw","layout":"1"})")

@@ -126,9 +126,9 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
         const std::optional<JobJournal::Entry> known = _journal->find(job.jobId());
         if (job.copies() > kMaxCopies) {
             // Each copy is a print request of its own: a number from the service is never a loop on this thread.
-            qCCritical(lcJobs).noquote() << "Job " + id + " asks for " + QString::number(job.copies()) +
-                                                " copies, more than " + QString::number(kMaxCopies) +
-                                                "; it is not printed";
+            qCCritical(lcJobs).noquote() << "Not printing job " + id + ": it asks for " +
+                                                QString::number(job.copies()) + " copies, more than " +
+                                                QString::number(kMaxCopies);
             emit jobFailed(job.jobId(), JobFailure::TooManyCopies);
         } else if (!known) {
             JobJournal::Entry entry;
