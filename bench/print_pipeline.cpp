@@ -14,6 +14,7 @@
 #include "platform/memory_policy.h"
 #include "platform/printer_backend.h"
 #include "services/print_service.h"
+#include "support/sample_documents.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -290,6 +291,9 @@ std::vector<std::pair<QString, QByteArray>> lyingFiles()
     webp.replace(16, 4, le32(1u << 30));
     files.emplace_back(QStringLiteral("webp-chunk-1GiB.webp"), webp);
     const QByteArray jpeg = encoded("JPG");
+    // 120 KB whose directory repeats both strip tables 4000 times: 24 million table values, 192 MB when each copy was
+    // read into memory.
+    files.emplace_back(QStringLiteral("tiff-strip-tables-x4000.tif"), tiffWithRepeatedStripTables(4000, 3000));
     files.emplace_back(QStringLiteral("jpeg-segment-64KiB.jpg"), jpeg.left(2) +
                                                                      "\xff\xe1\xff\xff"
                                                                      "Exif" +

@@ -120,8 +120,21 @@ int main(int argc, char **argv)
 
     const QByteArray json = "application/json";
     const QString accented = QStringLiteral(R"({"job_id":7,"file_url":"https:\/\/x\/Caf\u00e9.pdf","copies":1})");
+    // Answers of many keys, where the cost of reading them shows: just under the cap, in nested objects, and far over
+    // it.
+    const auto manyKeys = [](int keys, int perObject) {
+        QByteArray body = "{\"job_id\":3,\"file_url\":\"https:\\/\\/x\\/a.pdf\",\"copies\":1";
+        for (int i = 0; i < keys; i += perObject) {
+            body += ",\"o" + QByteArray::number(i) + "\":{";
+            for (int k = 0; k < perObject; ++k)
+                body += (k ? ",\"" : "\"") + QByteArray::number(k) + "\":0";
+            body += "}";
+        }
+        return body + "}";
+    };
     writeAll("fuzz_job_answer",
-             {json + "\n" + job, "application/json; charset=utf-8\n{\"status\":\"empty\"}",
+             {json + "\n" + manyKeys(990, 990), json + "\n" + manyKeys(990, 30), json + "\n" + manyKeys(40000, 40000),
+              json + "\n" + job, "application/json; charset=utf-8\n{\"status\":\"empty\"}",
               "application/json; charset=\"UTF-16LE\"\n" + utf16(accented, false),
               "application/json;charset=utf-16be\n" + utf16(accented, true),
               "text/html; charset=iso-8859-1\n" + accented.toLatin1(), "\n" + job, json + "\nnull", json + "\n",
@@ -154,6 +167,9 @@ int main(int argc, char **argv)
     int index = 0;
     for (const QByteArray &image : images)
         write("fuzz_image_decode", QStringLiteral("seed-%1").arg(++index, 2, 10, QLatin1Char('0')), image);
+    // A directory that repeats its strip tables thousands of times, each copy naming the same large table.
+    write("fuzz_image_decode", QStringLiteral("seed-%1").arg(++index, 2, 10, QLatin1Char('0')),
+          tiffWithRepeatedStripTables(4000, 3000));
 
     // First byte: bit 0 colour, bit 1 layout "2".
     const QByteArray jpeg = makeJpeg(16, 12);

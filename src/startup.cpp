@@ -27,6 +27,27 @@
 
 namespace zelmora {
 
+namespace {
+
+// The operator decides whether a download page away from the service's own site opens. The box does not block the
+// window or the polling while it waits.
+QCoro::Task<bool> askToOpenDownloadPage(QUrl page)
+{
+    auto *box = new QMessageBox(QMessageBox::Question, QStringLiteral("Zelmora Agent"),
+                                QStringLiteral("A newer version of Zelmora Agent is available. Its download page is on "
+                                               "%1, not on the service's own site.\n\nOpen %2 in the browser?")
+                                    .arg(page.host(), page.toString()),
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    const int answer = co_await qCoro(box, &QMessageBox::finished);
+    co_return answer == QMessageBox::Yes;
+}
+
+} // namespace
+
 bool hasAutostartArgument(const QStringList &arguments)
 {
     return arguments.contains(QStringLiteral("--autostart"), Qt::CaseSensitive);
@@ -142,7 +163,8 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         if (_plan.startJobManager)
             _jobManager->start();
         // Runs on its own; whatever it finds or fails at never reaches start-up.
-        _updateCheck.emplace(UpdateService::checkForUpdates(_network, _urlOpener, _baseUrl));
+        _updateCheck.emplace(UpdateService::checkForUpdates(_network, _urlOpener, _baseUrl, std::chrono::seconds(30),
+                                                            askToOpenDownloadPage));
 
         // The console is created hidden and shown only now, so a login-item start never flashes it.
         std::unique_ptr<SystemTray> tray = _makeTray ? _makeTray() : std::make_unique<QtSystemTray>();

@@ -83,6 +83,9 @@ private slots:
     void notSignedInSendsNothing();
     void transportFailures();
     void signInAndJobRoundTripOverHttps();
+    void redirects_data();
+    void redirects();
+    void eachRequestGoesOutOnce();
 
 private:
     QNetworkAccessManager _network;
@@ -238,6 +241,10 @@ void TestApiService::requestBytes()
         QVERIFY2(!lower.startsWith("authorization:") && !line.contains("k+/1") && !line.contains("k%2B"), line);
     }
     QCOMPARE(contentTypes, contentType.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{contentType});
+    // A GET carries no body, so no Content-Length either: Qt sends one, and keeps an upload device for the request,
+    // when a GET is made as a custom request with an empty body.
+    if (requestLine.startsWith("GET "))
+        QVERIFY2(!raw.toLower().contains("\r\ncontent-length:"), raw.constData());
     if (operation != "updatePricing")
         QVERIFY(!raw.contains("k%2B%2F1"));
 }
@@ -297,6 +304,24 @@ void TestApiService::answers_data()
         << "fetchNextJob" << 200 << QByteArray("text/html") << QByteArray("<html>Service Unavailable</html>") << "none"
         << QStringList{"[fetchNextJob] JSON parse error: "};
 
+    // Answers too large to be the service's: refused before they are decoded, without seconds on the UI thread.
+    const QByteArray huge = R"({"status":"empty","pad":")" + QByteArray(2 << 20, 'x') + "\"}";
+    QByteArray manyKeys = "{";
+    for (int i = 0; i < 40000; ++i)
+        manyKeys += "\"k" + QByteArray::number(i) + "\":0,";
+    manyKeys += R"("status":"empty"})";
+    QTest::newRow("jobs: over 1 MB") << "fetchNextJob" << 200 << json << huge << "none"
+                                     << QStringList{"Error fetching jobs: The answer is larger than 1 MB"};
+    QTest::newRow("jobs: 40000 keys") << "fetchNextJob" << 200 << json << manyKeys << "none"
+                                      << QStringList{"[fetchNextJob] JSON parse error: The answer holds more than "
+                                                     "1000 keys"};
+    QTest::newRow("pricing: over 1 MB") << "updatePricing" << 200 << json << huge << updateFailed
+                                        << QStringList{"Update pricing error: The answer is larger than 1 MB"};
+    // The sign-in answer carries the api key: a broken one is logged without a word of its body.
+    QTest::newRow("login: broken answer holding the key")
+        << "login" << 200 << json << QByteArray(R"({"status":"success","api_key":"s3cret-key" "shop_id")")
+        << invalidResponse << QStringList{"[login] JSON parse error: "};
+
     QTest::newRow("complete: 200, body unread")
         << "markJobAsComplete" << 200 << QByteArray() << QByteArray("\xFF<x") << "true" << QStringList{};
     QTest::newRow("complete: 201") << "markJobAsComplete" << 201 << json << QByteArray("{}") << "false"
@@ -347,6 +372,8 @@ void TestApiService::answers()
     QCOMPARE(run(api, operation), result);
     compareLog(capture.messages(kApi, QtCriticalMsg), log);
     QCOMPARE(capture.lines(kApi).size(), log.size());
+    for (const LogLine &line : capture.lines(kApi))
+        QVERIFY2(!line.message.contains("s3cret"), qPrintable(line.message));
     QCOMPARE(service.requests().size(), 1);
 }
 
@@ -482,6 +509,91 @@ void TestApiService::signInAndJobRoundTripOverHttps()
     QCOMPARE(pricing->priceBw, "1.5");
     QCOMPARE(pricing->priceColor, "1e+21");
     QCOMPARE(pricing->upiId, "pay me@upi");
+}
+
+void TestApiService::redirects_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("elsewhere"); // the redirect names another port of this machine: another site
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("log");
+
+    const QString notFollowed = "The server redirected the request to another site (";
+    QTest::newRow("pricing to another port")
+        << "updatePricing" << true << R"({"status":"error","message":"Update failed"})"
+        << QStringList{"Update pricing error: " + notFollowed};
+    QTest::newRow("jobs to another port")
+        << "fetchNextJob" << true << "none" << QStringList{"Error fetching jobs: " + notFollowed};
+    QTest::newRow("pricing within the service")
+        << "updatePricing" << false << R"({"status":"success","message":"Saved"})" << QStringList{};
+}
+
+// A redirect is followed only within the service's own origin: the pricing push carries the api key in its body, and
+// a 307 keeps both method and body.
+void TestApiService::redirects()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, elsewhere);
+    QFETCH(QString, result);
+    QFETCH(QStringList, log);
+
+    LocalService service;
+    QVERIFY(service.listen());
+    LocalService other;
+    QVERIFY(other.listen());
+    service.addShop({"a@b.c", "pw", "s1", "Shop", "key"});
+    other.addShop({"a@b.c", "pw", "s1", "Shop", "key"});
+    const QString target = (elsewhere ? other.baseUrl() : service.baseUrl()) + "/moved" + kPaths[operation];
+    service.script(kPaths[operation],
+                   ScriptedResponse{307, {}, {}, false, -1, local::CutOff::Close, {{"Location", target.toUtf8()}}});
+    service.setOverride("/moved" + kPaths[operation],
+                        ScriptedResponse{200, R"({"status":"success","message":"Saved"})", "application/json", false});
+    other.setOverride("/moved" + kPaths[operation],
+                      ScriptedResponse{200, R"({"status":"success","message":"Saved"})", "application/json", false});
+    ApiService api(_network, QStringLiteral("key"), QStringLiteral("s1"), QStringLiteral("Shop"), service.baseUrl());
+
+    LogCapture capture;
+    QCOMPARE(run(api, operation), result);
+    compareLog(capture.messages(kApi, QtCriticalMsg), log);
+    QCOMPARE(capture.lines(kApi).size(), log.size());
+    QCOMPARE(other.requests().size(), 0);
+    QCOMPARE(service.requests().size(), elsewhere ? 1 : 2);
+    if (!elsewhere) // the body went along with the method
+        QVERIFY(service.requests().last().body.startsWith("shop_id=s1&api_key=key&"));
+}
+
+// Servers that end each answer by closing the connection, with no Content-Length (PHP's built-in server, many shared
+// hosts): each request the agent makes reaches the server once.
+void TestApiService::eachRequestGoesOutOnce()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the certificate is made with the openssl program, which Windows does not have");
+#endif
+    TlsFixture tls;
+    QVERIFY2(tls.isValid(), qPrintable(tls.error()));
+    tls.trustForProcess();
+    LocalService service;
+    service.enableTls(tls.certificate(), tls.key());
+    QVERIFY(service.listen());
+    ScriptedResponse closing{200, R"({"status":"empty"})", "application/json", false};
+    closing.closeDelimited = true;
+    service.setOverride("/api/jobs.php", closing);
+    service.setOverride("/api/job-complete.php", closing);
+    QNetworkAccessManager network;
+    ApiService api(network, QStringLiteral("key"), QStringLiteral("s1"), QStringLiteral("Shop"), service.baseUrl());
+
+    LogCapture capture;
+    for (int i = 0; i < 10; ++i) {
+        QVERIFY(!QCoro::waitFor(api.fetchNextJob()));
+        QVERIFY(QCoro::waitFor(api.markJobAsComplete(i)));
+    }
+    QTest::qWait(300); // time for a request sent again to arrive
+    QStringList paths;
+    for (const local::RecordedRequest &request : service.requests())
+        paths << QString::fromLatin1(request.path());
+    QCOMPARE(paths.count("/api/jobs.php"), 10);
+    QCOMPARE(paths.count("/api/job-complete.php"), 10);
+    QVERIFY(capture.messages(kApi, QtCriticalMsg).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestApiService)

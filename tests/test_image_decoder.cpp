@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <stdexcept>
 
 using zelmora::print::decodeImage;
@@ -177,6 +178,39 @@ bool near(QRgb actual, QRgb expected, int tolerance)
 
 } // namespace
 
+// A 16 x 16 gray TIFF in one strip, left half 0x20 and right half 0xd0, whose directory repeats its StripByteCounts
+// entry `copies` times after the real one. libtiff takes the first of a repeated tag; each later copy names a table
+// of 1000 sizes that lies past the end of the file.
+QByteArray tiffRepeatingItsByteCounts(int copies)
+{
+    const QList<std::array<quint32, 3>> first{{256, 3, 16}, {257, 3, 16}, {258, 3, 8},  {259, 3, 1},  {262, 3, 1},
+                                              {273, 4, 0},  {277, 3, 1},  {278, 3, 16}, {279, 4, 256}};
+    const qint64 entries = first.size() + copies;
+    const quint32 pixelsAt = quint32(8 + 2 + entries * 12 + 4);
+    QByteArray tiff("II*\0", 4);
+    appendLe<quint32>(tiff, 8);
+    appendLe<quint16>(tiff, quint16(entries));
+    const auto entry = [&tiff](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        appendLe<quint16>(tiff, tag);
+        appendLe<quint16>(tiff, type);
+        appendLe<quint32>(tiff, count);
+        if (type == 3) {
+            appendLe<quint16>(tiff, quint16(value));
+            appendLe<quint16>(tiff, 0);
+        } else {
+            appendLe<quint32>(tiff, value);
+        }
+    };
+    for (const auto &[tag, type, value] : first)
+        entry(quint16(tag), quint16(type), 1, tag == 273 ? pixelsAt : value);
+    for (int i = 0; i < copies; ++i)
+        entry(279, 4, 1000, 0xfffff000u);
+    appendLe<quint32>(tiff, 0); // no next directory
+    for (int row = 0; row < 16; ++row)
+        tiff += QByteArray(8, '\x20') + QByteArray(8, '\xd0');
+    return tiff;
+}
+
 class TestImageDecoder : public QObject
 {
     Q_OBJECT
@@ -223,6 +257,10 @@ void TestImageDecoder::decodes_data()
     // Some cameras write a second picture after the first one's end marker; only the first is shown.
     QTest::newRow("JPEG followed by more data")
         << encodeImage(image, "JPEG") + QByteArray(64, '\x5a') << size << kLeft << kRight << 40;
+
+    // Only the first of a repeated tag counts, as libtiff reads it; the copies are neither followed nor kept.
+    QTest::newRow("TIFF repeating its strip sizes")
+        << tiffRepeatingItsByteCounts(3) << QSize(16, 16) << qRgb(0x20, 0x20, 0x20) << qRgb(0xd0, 0xd0, 0xd0) << 0;
 
     // Linear 0.5 is 0.7354 in sRGB, 187.5 of 255, rounded to 188; 4.0 clamps to white.
     QTest::newRow("OpenEXR") << twoPixelExr() << QSize(2, 1) << qRgb(255, 188, 0) << qRgb(0, 0, 255) << 0;
@@ -325,6 +363,8 @@ void TestImageDecoder::refuses_data()
     QTest::newRow("JPEG segment past the end") << withLengthPastEnd("JPEG") << cut;
     QTest::newRow("WebP chunk past the end") << withLengthPastEnd("WEBP") << claims;
     QTest::newRow("TIFF strip past the end") << withLengthPastEnd("TIFF") << claims;
+    // 120 KB whose directory repeats both strip tables 4000 times: 24 million values if every copy were read.
+    QTest::newRow("TIFF repeating its strip tables") << tiffWithRepeatedStripTables(4000, 3000) << claims;
 }
 
 void TestImageDecoder::refuses()

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
+#include "support/tls_fixture.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
@@ -90,6 +91,8 @@ private slots:
     void cookiesAreNeitherKeptNorSent();
     void jobsThatFail_data();
     void jobsThatFail();
+    void hostileAnswers_data();
+    void hostileAnswers();
     void reportFailureStillCounts();
     void stalledServerDoesNotStopPolling();
     void stopDuringAJobLetsItFinish();
@@ -305,8 +308,9 @@ void TestJobManager::jobsThatFail_data()
     QTest::newRow("404 download") << "/files/none.pdf" << QByteArray()
                                   << QStringList{"Failed to download file for job 5"};
     QTest::newRow("local file refused") << "file:///etc/hostname" << QByteArray()
-                                        << QStringList{"Download error: Only http and https",
-                                                       "Failed to download file for job 5"};
+                                        << QStringList{
+                                               "Download error: 'file:///etc/hostname' is not downloaded: Only https",
+                                               "Failed to download file for job 5"};
     QTest::newRow("unprintable file") << "" << QByteArray("not a picture") << QStringList{"Failed to print job 5"};
 }
 
@@ -333,6 +337,96 @@ void TestJobManager::jobsThatFail()
     QVERIFY(_service->completedJobs().isEmpty());
     QCOMPARE(_manager->totalJobsToday(), 0);
     QVERIFY(!_manager->lastJob());
+}
+
+void TestJobManager::hostileAnswers_data()
+{
+    QTest::addColumn<QByteArray>("firstAnswer"); // the first poll's answer; %BASE% is the service's base URL
+    QTest::addColumn<QByteArray>("filePath");    // a path the stand-in answers as `fileAnswer` says
+    QTest::addColumn<QString>("fileAnswer");     // "endless", "trickle" or empty
+    QTest::addColumn<QStringList>("errors");     // error lines of the API client and the job manager, each a prefix
+    QTest::addColumn<QList<int>>("failures");    // what the shop is told, by job
+
+    const QByteArray job21 = R"({"job_id":21,"file_url":"%BASE%/stream/21.pdf","copies":1,"color":"bw","layout":"1"})";
+    const QList<int> downloadFailed{int(JobFailure::DownloadFailed)};
+    QTest::newRow("huge jobs answer") << QByteArray(R"({"status":"empty","pad":")") + QByteArray(2 << 20, 'x') + "\"}"
+                                      << QByteArray() << QString()
+                                      << QStringList{"Error fetching jobs: The answer is larger than 1 MB"}
+                                      << QList<int>{};
+    QByteArray manyKeys = "{";
+    for (int i = 0; i < 40000; ++i)
+        manyKeys += "\"k" + QByteArray::number(i) + "\":0,";
+    manyKeys += R"("status":"empty"})";
+    QTest::newRow("40000 keys") << manyKeys << QByteArray() << QString()
+                                << QStringList{"[fetchNextJob] JSON parse error: The answer holds more than 1000 keys"}
+                                << QList<int>{};
+    QTest::newRow("endless download") << job21 << QByteArray("/stream/21.pdf") << "endless"
+                                      << QStringList{"Download refused: the file is larger than 1 MB",
+                                                     "Failed to download file for job 21"}
+                                      << downloadFailed;
+    QTest::newRow("trickling download") << job21 << QByteArray("/stream/21.pdf") << "trickle"
+                                        << QStringList{"Download error: The whole answer did not arrive within 1.5 s",
+                                                       "Failed to download file for job 21"}
+                                        << downloadFailed;
+    QTest::newRow("10^12 copies") << QByteArray(
+                                         R"({"job_id":21,"file_url":"%BASE%/files/22/b.jpg","copies":1000000000000,)"
+                                         R"("color":"bw","layout":"1"})")
+                                  << QByteArray() << QString()
+                                  << QStringList{"Not printing job 21: it asks for 1000000000000 copies, more than 100"}
+                                  << QList<int>{int(JobFailure::TooManyCopies)};
+    QTest::newRow("plain http file URL")
+        << QByteArray(R"({"job_id":21,"file_url":"http://files.example/jobs/21.pdf?token=s3cret","copies":1,)"
+                      R"("color":"bw","layout":"1"})")
+        << QByteArray() << QString()
+        << QStringList{"Download error: 'http://files.example/jobs/21.pdf' is not downloaded: Plain http is allowed "
+                       "only to this computer",
+                       "Failed to download file for job 21"}
+        << downloadFailed;
+}
+
+// Each hostile answer ends its own poll or job the way the shop can live with, and the next job still prints.
+void TestJobManager::hostileAnswers()
+{
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(QByteArray, filePath);
+    QFETCH(QString, fileAnswer);
+    QFETCH(QStringList, errors);
+    QFETCH(QList<int>, failures);
+
+    firstAnswer.replace("%BASE%", _service->baseUrl().toUtf8());
+    _service->script("/api/jobs.php", local::ScriptedResponse{200, firstAnswer});
+    if (fileAnswer == "endless")
+        _service->setOverride(
+            filePath,
+            local::ScriptedResponse{
+                200, {}, "application/pdf", false, -1, local::CutOff::Close, {}, false, QByteArray(64 * 1024, '%'), 0});
+    else if (fileAnswer == "trickle")
+        _service->setOverride(
+            filePath,
+            local::ScriptedResponse{200, {}, "application/pdf", false, -1, local::CutOff::Close, {}, false, "%", 200});
+    _service->queueJob(kShop, QueuedJob{22, "b.jpg", makeJpeg(60, 40), 1, "color", "1", {}});
+    makeManager(std::chrono::milliseconds(300));
+    _manager->setDownloadLimits(1 << 20, std::chrono::milliseconds(1500));
+    QList<int> told;
+    connect(_manager.get(), &JobManager::jobFailed, this,
+            [&told](qint64, JobFailure failure) { told << int(failure); });
+    LogCapture capture;
+
+    _manager->start();
+    // Counted once its report has gone out and come back.
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    QCOMPARE(_service->completedJobs(), QList<qint64>{22});
+    QVERIFY(_manager->isRunning());
+    QCOMPARE(_manager->totalJobsToday(), 1);
+    QStringList logged = capture.messages("zelmora.api", QtCriticalMsg) + capture.messages(kJobs, QtCriticalMsg);
+    QCOMPARE(logged.size(), errors.size());
+    for (qsizetype i = 0; i < errors.size(); ++i)
+        QVERIFY2(logged[i].startsWith(errors[i]), qPrintable(logged[i]));
+    QCOMPARE(told, failures);
+    QCOMPARE(_cups->jobTitles("shop").filter("Job_21"), QStringList());
+    // Nothing the service names as a secret reaches the log.
+    for (const LogLine &line : capture.lines())
+        QVERIFY2(!line.message.contains("s3cret"), qPrintable(line.message));
 }
 
 void TestJobManager::reportFailureStillCounts()
@@ -396,48 +490,66 @@ void TestJobManager::unreachableServerKeepsPolling()
         QVERIFY2(line.startsWith("Error fetching jobs: "), qPrintable(line));
 }
 
-// Shops behind a proxy: Qt takes the system's proxy settings (here http_proxy), so a job file on a host that only the
-// proxy can reach is still downloaded.
+// Shops behind a proxy: Qt takes the system's proxy settings (here https_proxy), so a job file on a host that only
+// the proxy can reach is still downloaded, through a tunnel the proxy opens to it.
 void TestJobManager::jobFileThroughTheSystemProxy()
 {
-    const QByteArray jpeg = makeJpeg(120, 80);
+    const QString host = QStringLiteral("files.shop-proxy.test");
+    TlsFixture tls(host);
+    QVERIFY2(tls.isValid(), qPrintable(tls.error()));
+    tls.trustForProcess();
+    LocalService files;
+    files.enableTls(tls.certificate(), tls.key());
+    QVERIFY(files.listen());
+    files.queueJob("elsewhere", QueuedJob{5, "5.jpg", makeJpeg(120, 80), 1, "bw", "1", {}});
+
     QTcpServer proxy;
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
     QList<QByteArray> requestLines;
-    QHash<QTcpSocket *, QByteArray> heads;
     connect(&proxy, &QTcpServer::newConnection, this, [&] {
         QTcpSocket *client = proxy.nextPendingConnection();
+        auto *upstream = new QTcpSocket(client);
+        auto head = std::make_shared<QByteArray>();
         connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-        connect(client, &QTcpSocket::readyRead, client, [&, client] {
-            QByteArray &head = heads[client];
-            head += client->readAll();
-            if (!head.contains("\r\n\r\n"))
+        connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+        connect(client, &QTcpSocket::readyRead, client, [&, client, upstream, head] {
+            if (upstream->state() == QAbstractSocket::ConnectedState) {
+                upstream->write(client->readAll());
                 return;
-            const QByteArray line = head.left(head.indexOf("\r\n"));
+            }
+            *head += client->readAll();
+            if (!head->contains("\r\n\r\n"))
+                return;
+            const QByteArray line = head->left(head->indexOf("\r\n"));
             requestLines << line;
-            if (line == "GET http://files.shop-proxy.test/jobs/5.jpg HTTP/1.1")
-                client->write("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                              QByteArray::number(jpeg.size()) + "\r\nConnection: close\r\n\r\n" + jpeg);
-            else
+            if (line != "CONNECT " + host.toLatin1() + ":443 HTTP/1.1") {
                 client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            client->disconnectFromHost();
+                client->disconnectFromHost();
+                return;
+            }
+            upstream->connectToHost(QHostAddress::LocalHost, files.port());
+            upstream->waitForConnected(5000);
+            client->write("HTTP/1.1 200 Connection established\r\n\r\n");
         });
     });
     // The service itself stays direct, as a shop's proxy exceptions would have it.
     const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
-    qputenv("http_proxy", proxyUrl);
+    qputenv("https_proxy", proxyUrl);
     qputenv("no_proxy", "127.0.0.1,localhost");
     const auto restore = qScopeGuard([] {
-        qunsetenv("http_proxy");
+        qunsetenv("https_proxy");
         qunsetenv("no_proxy");
     });
 
-    _service->queueJob(kShop, QueuedJob{5, "5.jpg", {}, 1, "bw", "1", "http://files.shop-proxy.test/jobs/5.jpg"});
+    _service->queueJob(kShop, QueuedJob{5, "5.jpg", {}, 1, "bw", "1", "https://" + host + "/files/5/5.jpg"});
     makeManager(std::chrono::hours(1));
     LogCapture capture;
     _manager->start();
     QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }, 15000));
-    QCOMPARE(requestLines, QList<QByteArray>{"GET http://files.shop-proxy.test/jobs/5.jpg HTTP/1.1"});
+    QCOMPARE(requestLines, QList<QByteArray>{"CONNECT " + host.toLatin1() + ":443 HTTP/1.1"});
+    QCOMPARE(files.requests().size(), 1);
+    QCOMPARE(files.requests().first().target, QByteArray("/files/5/5.jpg"));
     QCOMPARE(_service->completedJobs(), QList<qint64>{5});
     QVERIFY(capture.messages(kJobs, QtCriticalMsg).isEmpty());
 }

@@ -176,6 +176,9 @@ void TestLoginScreen::failedSignIns_data()
     QTest::newRow("refused by the service") << false << 0 << QByteArray() << "Invalid email or password";
     QTest::newRow("refusal with its own message")
         << false << 200 << QByteArray(R"({"status":"error","message":"Shop suspended"})") << "Shop suspended";
+    QTest::newRow("refusal whose message holds markup")
+        << false << 200 << QByteArray(R"({"status":"error","message":"<img src=\"file:///etc/hostname\"><b>No</b>"})")
+        << R"(<img src="file:///etc/hostname"><b>No</b>)";
     QTest::newRow("refusal without message")
         << false << 200 << QByteArray(R"({"status":"error"})") << "Login failed. Check your credentials.";
     QTest::newRow("message that is not text")
@@ -214,6 +217,8 @@ void TestLoginScreen::failedSignIns()
     auto *bannerBox = _screen->findChild<QWidget *>("errorBanner");
     QVERIFY(bannerBox->isVisible());
     QCOMPARE(_screen->findChild<QLabel *>("errorText")->text(), banner);
+    // Shown as written: a message holding markup is not rendered.
+    QCOMPARE(_screen->findChild<QLabel *>("errorText")->textFormat(), Qt::PlainText);
     QVERIFY(_screen->findChild<QAbstractButton *>("signInButton")->isEnabled());
     // The typed values stay for the operator to correct.
     QCOMPARE(_screen->findChild<QLineEdit *>("emailField")->text(), typedEmail);

@@ -271,18 +271,32 @@ void TestPrintService::unprintableFiles_data()
     QTest::addColumn<bool>("isColor");
     QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("copies");
     const int noPages = int(JobFailure::NoPages);
     const int notPrintable = int(JobFailure::NotPrintable);
     const QString pageless = "The PDF document has no pages to print";
-    QTest::newRow("PDF with an empty page tree") << pdfWithPageTree(PageTree::Empty) << false << noPages << pageless;
+    QTest::newRow("PDF with an empty page tree")
+        << pdfWithPageTree(PageTree::Empty) << false << noPages << pageless << qint64(1);
     QTest::newRow("PDF whose page tree no reader finds")
-        << pdfWithPageTree(PageTree::PagesOfWrongType) << true << noPages << pageless;
+        << pdfWithPageTree(PageTree::PagesOfWrongType) << true << noPages << pageless << qint64(1);
     const QString claims = "claims more data than the file holds";
-    QTest::newRow("PNG chunk past the end, gray") << withLengthPastEnd("PNG") << false << notPrintable << claims;
-    QTest::newRow("PNG chunk past the end, colour") << withLengthPastEnd("PNG") << true << notPrintable << claims;
-    QTest::newRow("JPEG segment past the end") << withLengthPastEnd("JPEG") << true << notPrintable << "cut short";
-    QTest::newRow("WebP chunk past the end") << withLengthPastEnd("WEBP") << false << notPrintable << claims;
-    QTest::newRow("TIFF strip past the end") << withLengthPastEnd("TIFF") << true << notPrintable << claims;
+    QTest::newRow("PNG chunk past the end, gray")
+        << withLengthPastEnd("PNG") << false << notPrintable << claims << qint64(1);
+    QTest::newRow("PNG chunk past the end, colour")
+        << withLengthPastEnd("PNG") << true << notPrintable << claims << qint64(1);
+    QTest::newRow("JPEG segment past the end")
+        << withLengthPastEnd("JPEG") << true << notPrintable << "cut short" << qint64(1);
+    QTest::newRow("WebP chunk past the end")
+        << withLengthPastEnd("WEBP") << false << notPrintable << claims << qint64(1);
+    QTest::newRow("TIFF strip past the end")
+        << withLengthPastEnd("TIFF") << true << notPrintable << claims << qint64(1);
+    // Limits of one job, whatever the file: refused before a page is rendered or a request sent.
+    QTest::newRow("PDF of 501 pages") << makePdf(501) << false << int(JobFailure::TooManyPages)
+                                      << "has 501 pages; at most 500" << qint64(1);
+    QTest::newRow("10^12 copies") << makeJpeg(40, 30) << true << int(JobFailure::TooManyCopies)
+                                  << "asks for 1000000000000 copies; at most 100" << qint64(1000000000000);
+    QTest::newRow("TIFF repeating its strip tables")
+        << tiffWithRepeatedStripTables(4000, 3000) << false << notPrintable << claims << qint64(1);
 }
 
 // Nothing reaches the printer, and the shop is told why.
@@ -292,11 +306,12 @@ void TestPrintService::unprintableFiles()
     QFETCH(bool, isColor);
     QFETCH(int, failure);
     QFETCH(QString, error);
+    QFETCH(qint64, copies);
     QVERIFY(addQueue("shop"));
 
     PrintService service(std::make_unique<CupsPrinterBackend>());
     LogCapture capture;
-    const PrintResult result = QCoro::waitFor(service.printJob(bytes, 1, isColor, "Job_3", "1"));
+    const PrintResult result = QCoro::waitFor(service.printJob(bytes, copies, isColor, "Job_3", "1"));
     QVERIFY(!result.printed);
     QCOMPARE(int(result.failure), failure);
     const QStringList errors = capture.messages("zelmora.print", QtCriticalMsg);

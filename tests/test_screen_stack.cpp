@@ -11,6 +11,8 @@
 #include <QPropertyAnimation>
 #include <QTest>
 
+#include <memory>
+
 using namespace zelmora::ui;
 
 class TestScreenStack : public QObject
@@ -28,6 +30,7 @@ private slots:
     void stackOfScreen();
     void notice();
     void look();
+    void serverTextStaysText();
 
 private:
     QWidget *screen(const QString &name);
@@ -226,4 +229,20 @@ void TestScreenStack::look()
 }
 
 QTEST_MAIN(TestScreenStack)
+// The service's words (a refusal message, a shop id, a job's mode) reach the kit's labels and notices; one holding
+// markup is shown as written, never rendered, so an <img> loads nothing.
+void TestScreenStack::serverTextStaysText()
+{
+    const QString hostile = QStringLiteral("<img src=\"file:///etc/hostname\"><b>Shop</b> suspended");
+    std::unique_ptr<QLabel> label(zelmora::ui::theme::textLabel(hostile, zelmora::ui::theme::uiFont(14), Qt::white));
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), hostile);
+
+    _stack->showNotice(hostile, QColor("#F44336"), 400);
+    auto *bar = _stack->findChild<QLabel *>(QStringLiteral("noticeBar"));
+    QVERIFY(bar);
+    QCOMPARE(bar->textFormat(), Qt::PlainText);
+    QCOMPARE(_stack->noticeText(), hostile);
+}
+
 #include "test_screen_stack.moc"

@@ -226,22 +226,30 @@ void TestShopNotices::failedJob_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("color");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<qint64>("copies");
 
     const QString notPrintable = "The file is not a PDF or a supported picture";
     QTest::newRow("broken picture, gray")
-        << Printer::Ready << "" << QByteArray("not a picture") << "bw" << notPrintable;
+        << Printer::Ready << "" << QByteArray("not a picture") << "bw" << notPrintable << qint64(1);
     QTest::newRow("broken picture, colour")
-        << Printer::Ready << "" << QByteArray("not a picture either") << "color" << notPrintable;
-    QTest::newRow("broken PDF") << Printer::Ready << "" << QByteArray("%PDF-1.7\nbroken") << "bw" << notPrintable;
+        << Printer::Ready << "" << QByteArray("not a picture either") << "color" << notPrintable << qint64(1);
+    QTest::newRow("broken PDF") << Printer::Ready << "" << QByteArray("%PDF-1.7\nbroken") << "bw" << notPrintable
+                                << qint64(1);
     QTest::newRow("download fails") << Printer::Ready << "/files/none.pdf" << QByteArray() << "bw"
-                                    << "The file could not be downloaded";
+                                    << "The file could not be downloaded" << qint64(1);
     QTest::newRow("printer refuses") << Printer::Rejecting << "" << makeJpeg(100, 100) << "color"
-                                     << "The printer did not accept the job";
+                                     << "The printer did not accept the job" << qint64(1);
     QTest::newRow("no printer") << Printer::None << "" << makeJpeg(100, 100) << "color"
-                                << "No printer is set up";
+                                << "No printer is set up" << qint64(1);
     QTest::newRow("default saves files") << Printer::SavesToFile << "" << makeJpeg(100, 100) << "color"
                                          << "No real printer is the default: Shop printer saves files instead of "
-                                            "printing";
+                                            "printing"
+                                         << qint64(1);
+    // A job beyond what one job may be: the shop hears why it was not printed, as for any other.
+    QTest::newRow("10^12 copies") << Printer::Ready << "" << makeJpeg(100, 100) << "color"
+                                  << "The job asks for more than 100 copies" << qint64(1000000000000);
+    QTest::newRow("PDF of 501 pages") << Printer::Ready << "" << makePdf(501) << "bw"
+                                      << "The file has more than 500 pages" << qint64(1);
 }
 
 void TestShopNotices::failedJob()
@@ -251,13 +259,14 @@ void TestShopNotices::failedJob()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, color);
     QFETCH(QString, reason);
+    QFETCH(qint64, copies);
     if (fileUrl.startsWith('/'))
         fileUrl = _service->baseUrl() + fileUrl;
     makeParts(printer, std::chrono::milliseconds(200));
     LogCapture capture;
 
     // The service offers the unreported job at every poll.
-    _service->queueJob(kShop, QueuedJob{42, "x.bin", bytes, 1, color, "1", fileUrl});
+    _service->queueJob(kShop, QueuedJob{42, "x.bin", bytes, copies, color, "1", fileUrl});
     _manager->start();
     QTRY_VERIFY_WITH_TIMEOUT(offers(capture, 42) >= 3, 30000);
     QTRY_VERIFY(capture.messages("zelmora.jobs", QtCriticalMsg).filter("job 42").size() >= 3);

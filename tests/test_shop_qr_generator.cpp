@@ -192,6 +192,26 @@ private slots:
         QCOMPARE(ShopQrGenerator::_slugify(name), slug);
     }
 
+    void fileNameKeepsOnlySafeCharacters_data()
+    {
+        QTest::addColumn<QString>("shopId");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("plain id") << "shop-7_A"
+                                  << "Shop_QR_Code_shop-7_A.pdf";
+        QTest::newRow("path out of the folder") << "../../.config/autostart/x"
+                                                << "Shop_QR_Code_configautostartx.pdf";
+        QTest::newRow("separators, spaces and marks") << "a b&c=d/\\é~_.-"
+                                                      << "Shop_QR_Code_abcd_-.pdf";
+        QTest::newRow("nothing left") << "../"
+                                      << "Shop_QR_Code_.pdf";
+    }
+    void fileNameKeepsOnlySafeCharacters()
+    {
+        QFETCH(QString, shopId);
+        QFETCH(QString, fileName);
+        QCOMPARE(ShopQrGenerator::fileName(shopId), fileName);
+    }
+
     void posterHoldsCodeLinkAndTexts_data()
     {
         QTest::addColumn<QString>("shopId");
@@ -215,7 +235,6 @@ private slots:
         QFETCH(QString, shopName);
         QFETCH(QString, encoded);
         QFETCH(QString, link);
-        QCOMPARE(ShopQrGenerator::fileName(shopId), "Shop_QR_Code_" + shopId + ".pdf");
 
         const QByteArray pdf = ShopQrGenerator::generateQrPdf(shopId, shopName, kBase);
         const auto document = load(pdf);
@@ -418,7 +437,7 @@ private slots:
         QSignalSpy settled(screen, &QrPreviewScreen::previewSettled);
         QVERIFY(settled.wait(30000));
         screen->findChild<QAbstractButton *>(QStringLiteral("shareButton"))->click();
-        QCOMPARE(suggested, QStringLiteral("Shop_QR_Code_7 b.pdf"));
+        QCOMPARE(suggested, QStringLiteral("Shop_QR_Code_7b.pdf"));
         QFile saved(dir.filePath(suggested));
         if (!chosen) {
             // Nothing written anywhere, and nothing to report, once any work the click started has ended.

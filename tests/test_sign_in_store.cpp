@@ -46,6 +46,8 @@ private slots:
     void unreadableSecretStoreLosesNothing();
     void olderEntryIsAdoptedOnlyWhenSignedIn_data();
     void olderEntryIsAdoptedOnlyWhenSignedIn();
+    void olderAgentsMark_data();
+    void olderAgentsMark();
 
 private:
     std::unique_ptr<QTemporaryDir> _settingsDir;
@@ -227,6 +229,42 @@ void TestSignInStore::olderEntryIsAdoptedOnlyWhenSignedIn()
     QCOMPARE(saved.apiKey, signedIn ? std::optional<QString>("older-key") : std::nullopt);
     QCOMPARE(secrets.values.value("api_key"), signedIn ? QStringLiteral("older-key") : QString());
     QCOMPARE(secrets.older.contains("api_key"), !signedIn);
+}
+
+void TestSignInStore::olderAgentsMark_data()
+{
+    QTest::addColumn<bool>("generic");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<QString>("userName");
+    QTest::addColumn<bool>("enterprise");
+    QTest::addColumn<int>("attributes");
+    QTest::addColumn<bool>("marked");
+    // Exactly what QtKeychain writes for a generic credential.
+    QTest::newRow("written by an older agent") << true << "QtKeychain"
+                                               << "" << true << 0 << true;
+    QTest::newRow("no comment") << true << ""
+                                << "" << true << 0 << false;
+    QTest::newRow("another comment") << true << "Backup tool"
+                                     << "" << true << 0 << false;
+    QTest::newRow("a user name") << true << "QtKeychain"
+                                 << "admin" << true << 0 << false;
+    QTest::newRow("kept on this machine only") << true << "QtKeychain"
+                                               << "" << false << 0 << false;
+    QTest::newRow("with attributes") << true << "QtKeychain"
+                                     << "" << true << 1 << false;
+    QTest::newRow("not generic") << false << "QtKeychain"
+                                 << "" << true << 0 << false;
+}
+
+void TestSignInStore::olderAgentsMark()
+{
+    QFETCH(bool, generic);
+    QFETCH(QString, comment);
+    QFETCH(QString, userName);
+    QFETCH(bool, enterprise);
+    QFETCH(int, attributes);
+    QFETCH(bool, marked);
+    QCOMPARE(carriesOlderAgentMark(CredentialFacts{generic, comment, userName, enterprise, attributes}), marked);
 }
 
 QTEST_GUILESS_MAIN(TestSignInStore)

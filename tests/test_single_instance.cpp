@@ -6,6 +6,7 @@
 #endif
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -33,6 +34,9 @@ private slots:
     void quitRequest();
     void quitWaitsForTheJobInHand();
     void agentThatCannotListenStillCounts();
+    void isRunningAgent_data();
+    void isRunningAgent();
+    void squattedChannelHearsNothing();
 
 private:
     // Every instance of this test and its probe processes keep their lock files and stores in here.
@@ -282,8 +286,8 @@ void TestSingleInstance::agentThatCannotListenStillCounts()
     QSKIP("blocks the channel through a folder where a Unix socket would go");
 #else
     const QString name = uniqueName("deaf");
-    // A plain name's socket goes into the temporary folder; a folder there of that name keeps it from being made.
-    const QString socketPath = QDir::temp().filePath(name);
+    // A folder where the socket goes keeps it from being made.
+    const QString socketPath = SingleInstance(name).channelName();
     QVERIFY(QDir().mkpath(socketPath));
     zelmora::local::LocalService service;
     QVERIFY(service.listen());
@@ -302,6 +306,83 @@ void TestSingleInstance::agentThatCannotListenStillCounts()
     QCOMPARE(agent.state(), QProcess::Running);
     agent.kill();
     agent.waitForFinished();
+#endif
+}
+
+void TestSingleInstance::isRunningAgent_data()
+{
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<qint64>("peer");
+    QTest::addColumn<bool>("sameUser");
+    QTest::addColumn<qint64>("lockHolder");
+    QTest::addColumn<bool>("agent");
+    QTest::newRow("the lock's holder") << true << qint64(4711) << true << qint64(4711) << true;
+    QTest::newRow("another process") << true << qint64(4712) << true << qint64(4711) << false;
+    QTest::newRow("another user's process of that id") << true << qint64(4711) << false << qint64(4711) << false;
+    QTest::newRow("the system named no process") << false << qint64(0) << true << qint64(0) << false;
+    QTest::newRow("no lock holder") << true << qint64(4711) << true << qint64(0) << false;
+}
+
+void TestSingleInstance::isRunningAgent()
+{
+    QFETCH(bool, known);
+    QFETCH(qint64, peer);
+    QFETCH(bool, sameUser);
+    QFETCH(qint64, lockHolder);
+    QFETCH(bool, agent);
+    QCOMPARE(SingleInstance::isRunningAgent(SingleInstance::Peer{known, peer, sameUser}, lockHolder), agent);
+}
+
+// Another program that takes the channel's name, before the agent starts or after, hears nothing: the agent takes its
+// name back at start, and a later start speaks only to the process that holds the lock.
+void TestSingleInstance::squattedChannelHearsNothing()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a named pipe's write completes only when the other end reads, which one thread cannot do; the squatter's "
+          "refusal is decided by isRunningAgent, tested above");
+#else
+    const QString name = uniqueName("squat");
+    QByteArray heard;
+    const auto squat = [&](QProcess &squatter) {
+        squatter.setProcessChannelMode(QProcess::MergedChannels);
+        connect(&squatter, &QProcess::readyReadStandardOutput, &squatter,
+                [&] { heard += squatter.readAllStandardOutput(); });
+        squatter.start(ZELMORA_INSTANCE_PROBE, {name, "--squat"});
+        QDeadlineTimer waited(30000);
+        while (!heard.contains("squatting\n") && !waited.hasExpired() && squatter.state() != QProcess::NotRunning)
+            QTest::qWait(20);
+        return heard.contains("squatting\n");
+    };
+
+    // First: the name is taken before the agent starts.
+    QProcess early;
+    QVERIFY2(squat(early), heard.constData());
+    SingleInstance agent(name);
+    QVERIFY(agent.tryBecomePrimary());
+    QVERIFY(agent.listenError().isEmpty());
+    QSignalSpy shows(&agent, &SingleInstance::showRequested);
+    {
+        SingleInstance second(name);
+        QVERIFY(!second.tryBecomePrimary());
+        QVERIFY(second.askPrimaryToShow());
+        QVERIFY(shows.wait(5000));
+    }
+    early.kill();
+    early.waitForFinished();
+    QVERIFY2(!heard.contains("connected"), heard.constData());
+
+    // Then: it is taken while the agent runs.
+    heard.clear();
+    QProcess late;
+    QVERIFY2(squat(late), heard.constData());
+    SingleInstance third(name);
+    QVERIFY(!third.askPrimaryToShow(2000));
+    QCOMPARE(third.askRunningAgentToQuit(std::chrono::seconds(3)), SingleInstance::QuitOutcome::StillRunning);
+    QTest::qWait(300);
+    late.kill();
+    late.waitForFinished();
+    QVERIFY2(!heard.contains("heard:"), heard.constData());
+    QCOMPARE(shows.count(), 1);
 #endif
 }
 

@@ -92,34 +92,53 @@ void TestUpdateService::check_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QStringList>("opened");
-    QTest::addColumn<QStringList>("log"); // "I:" info, "E:" error; each a prefix
+    QTest::addColumn<QStringList>("log");      // "I:" info, "E:" error; each a prefix
+    QTest::addColumn<QString>("operatorSays"); // what the operator answers when asked: "yes", "no"; empty: never asked
 
-    QTest::newRow("newer opens the page")
-        << 200 << QByteArray(R"({"version":"1.3.0","download_url":"https:\/\/dl.example\/z.exe","x":1})")
-        << QStringList{"https://dl.example/z.exe"} << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)"};
+    // The stand-in's host is 127.0.0.1: a page there is on the service's own site.
+    QTest::newRow("newer opens the page on the service's site")
+        << 200 << QByteArray(R"({"version":"1.3.0","download_url":"https:\/\/127.0.0.1\/z.exe","x":1})")
+        << QStringList{"https://127.0.0.1/z.exe"} << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)"}
+        << QString();
+    const QStringList elsewhere{"I:New version available: 1.3.0 (Current: 1.2.1)",
+                                "I:The download page is on another site (dl.example); it opens only if the operator "
+                                "agrees"};
+    const QByteArray onAnotherSite = R"({"version":"1.3.0","download_url":"https:\/\/dl.example\/z.exe"})";
+    QTest::newRow("page elsewhere, the operator agrees")
+        << 200 << onAnotherSite << QStringList{"https://dl.example/z.exe"} << elsewhere << "yes";
+    QTest::newRow("page elsewhere, the operator declines")
+        << 200 << onAnotherSite << QStringList{} << elsewhere << "no";
+    QTest::newRow("plain http page") << 200
+                                     << QByteArray(R"({"version":"1.3.0","download_url":"http:\/\/127.0.0.1\/z.exe"})")
+                                     << QStringList{}
+                                     << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)",
+                                                    "E:Failed to check for updates: The download page "
+                                                    "'http://127.0.0.1/z.exe' is not an https address"}
+                                     << QString();
     QTest::newRow("same version") << 200 << QByteArray(R"({"version":"1.2.1","download_url":"https:\/\/dl.example"})")
-                                  << QStringList{} << QStringList{"I:App is up to date (1.2.1)"};
+                                  << QStringList{} << QStringList{"I:App is up to date (1.2.1)"} << QString();
     QTest::newRow("no download url") << 200 << QByteArray(R"({"version":"1.0"})") << QStringList{}
-                                     << QStringList{"E:Failed to check for updates: "};
+                                     << QStringList{"E:Failed to check for updates: "} << QString();
     QTest::newRow("beta") << 200 << QByteArray(R"({"version":"2.0.0-beta","download_url":"https:\/\/dl.example"})")
-                          << QStringList{} << QStringList{"E:Failed to check for updates: "};
+                          << QStringList{} << QStringList{"E:Failed to check for updates: "} << QString();
     QTest::newRow("version as number") << 200 << QByteArray(R"({"version":2,"download_url":"https:\/\/dl.example"})")
-                                       << QStringList{} << QStringList{"E:Failed to check for updates: "};
+                                       << QStringList{} << QStringList{"E:Failed to check for updates: "} << QString();
     QTest::newRow("other scheme is not opened")
         << 200 << QByteArray(R"({"version":"9","download_url":"file:\/\/\/etc\/passwd"})") << QStringList{}
-        << QStringList{"I:New version available: 9 (Current: 1.2.1)"};
+        << QStringList{"I:New version available: 9 (Current: 1.2.1)"} << QString();
     // The news comes first; the address is read only to open it.
     QTest::newRow("newer, download url does not parse")
         << 200 << QByteArray(R"({"version":"1.3.0","download_url":"https:\/\/[dl.example"})") << QStringList{}
-        << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)", "E:Failed to check for updates: "};
+        << QStringList{"I:New version available: 1.3.0 (Current: 1.2.1)", "E:Failed to check for updates: "}
+        << QString();
     QTest::newRow("same version, download url not read")
         << 200 << QByteArray(R"({"version":"1.2.1","download_url":"https:\/\/[dl.example"})") << QStringList{}
-        << QStringList{"I:App is up to date (1.2.1)"};
+        << QStringList{"I:App is up to date (1.2.1)"} << QString();
     QTest::newRow("empty body") << 200 << QByteArray() << QStringList{}
-                                << QStringList{"E:Failed to check for updates: "};
+                                << QStringList{"E:Failed to check for updates: "} << QString();
     QTest::newRow("500") << 500 << QByteArray(R"({"version":"9","download_url":"https:\/\/dl.example"})")
-                         << QStringList{} << QStringList{};
-    QTest::newRow("404") << 404 << QByteArray() << QStringList{} << QStringList{};
+                         << QStringList{} << QStringList{} << QString();
+    QTest::newRow("404") << 404 << QByteArray() << QStringList{} << QStringList{} << QString();
 }
 
 void TestUpdateService::check()
@@ -128,6 +147,7 @@ void TestUpdateService::check()
     QFETCH(QByteArray, body);
     QFETCH(QStringList, opened);
     QFETCH(QStringList, log);
+    QFETCH(QString, operatorSays);
 
     LocalService service;
     QVERIFY(service.listen());
@@ -135,7 +155,14 @@ void TestUpdateService::check()
     QNetworkAccessManager network;
     RecordingUrlOpener opener;
     LogCapture capture;
-    QCoro::waitFor(UpdateService::checkForUpdates(network, opener, service.baseUrl()));
+    QStringList asked;
+    const ForeignPageConsent consent = [&asked, operatorSays](QUrl page) -> QCoro::Task<bool> {
+        asked << page.toString();
+        co_return operatorSays == "yes";
+    };
+    QCoro::waitFor(
+        UpdateService::checkForUpdates(network, opener, service.baseUrl(), std::chrono::seconds(30), consent));
+    QCOMPARE(asked, operatorSays.isEmpty() ? QStringList{} : QStringList{"https://dl.example/z.exe"});
 
     QStringList openedTexts;
     for (const QUrl &url : opener.opened)

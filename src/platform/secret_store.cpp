@@ -5,7 +5,21 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <wincred.h>
+#include <windows.h>
+#endif
+
 namespace zelmora {
+
+bool carriesOlderAgentMark(const CredentialFacts &facts)
+{
+    return facts.generic && facts.comment == QStringLiteral("QtKeychain") && facts.userName.isEmpty() &&
+           facts.persistsEverywhere && facts.attributes == 0;
+}
 
 namespace {
 
@@ -88,9 +102,38 @@ QCoro::Task<QString> KeychainSecretStore::remove(QString key)
     co_return co_await removeEntry(_service, storedKey(key));
 }
 
+namespace {
+
+// What the system store says of a generic credential; none when there is no such entry.
+std::optional<CredentialFacts> credentialFacts(const QString &name)
+{
+#ifdef Q_OS_WIN
+    PCREDENTIALW credential = nullptr;
+    if (!::CredReadW(reinterpret_cast<LPCWSTR>(name.utf16()), CRED_TYPE_GENERIC, 0, &credential))
+        return std::nullopt;
+    CredentialFacts facts;
+    facts.generic = credential->Type == CRED_TYPE_GENERIC;
+    facts.comment = credential->Comment ? QString::fromWCharArray(credential->Comment) : QString();
+    facts.userName = credential->UserName ? QString::fromWCharArray(credential->UserName) : QString();
+    facts.persistsEverywhere = credential->Persist == CRED_PERSIST_ENTERPRISE;
+    facts.attributes = int(credential->AttributeCount);
+    ::CredFree(credential);
+    return facts;
+#else
+    Q_UNUSED(name);
+    return std::nullopt;
+#endif
+}
+
+} // namespace
+
 QCoro::Task<SecretRead> KeychainSecretStore::adoptOlderEntry(QString key)
 {
     if (storedKey(key) == key)
+        co_return SecretRead{};
+    // Any program may have a credential of that bare name: only one an older agent wrote is taken over.
+    const std::optional<CredentialFacts> facts = credentialFacts(key);
+    if (!facts || !carriesOlderAgentMark(*facts))
         co_return SecretRead{};
     SecretRead older = co_await readEntry(_service, key);
     if (!older.value)

@@ -13,6 +13,21 @@ struct SecretRead
     QString error;                // set when the store failed, not when the entry is simply absent
 };
 
+// What the credential store tells of an entry beside its value.
+struct CredentialFacts
+{
+    bool generic = false;            // a generic credential, not one for a domain or a certificate
+    QString comment;                 // the free text the writer gave it
+    QString userName;                // the user name stored with it
+    bool persistsEverywhere = false; // kept for the user on every machine they log on to (enterprise persistence)
+    int attributes = 0;              // application-defined attributes
+};
+
+// Whether a bare-named entry was written the way agents before the "<service>/<key>" naming wrote theirs: through
+// QtKeychain, which makes a generic credential with the comment "QtKeychain", enterprise persistence, no user name and
+// no attributes. An entry of that name made any other way belongs to another program and is left alone.
+bool carriesOlderAgentMark(const CredentialFacts &facts);
+
 // The operating system's protected per-user store for secrets.
 class SecretStore
 {
@@ -42,7 +57,8 @@ public:
     QCoro::Task<SecretRead> read(QString key) override;
     QCoro::Task<QString> write(QString key, QString value) override;
     QCoro::Task<QString> remove(QString key) override;
-    // On Windows, the bare-named credential that agents before this naming wrote.
+    // On Windows, the bare-named credential that agents before this naming wrote, when it carries their mark; an entry
+    // without it is neither read nor removed.
     QCoro::Task<SecretRead> adoptOlderEntry(QString key) override;
 
     // The name the store files `key` under on this system.

@@ -14,6 +14,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace zelmora {
@@ -37,6 +40,42 @@ QString lockDirectory()
 int milliseconds(const QDeadlineTimer &deadline)
 {
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
+}
+
+// The process at the other end of a connected channel, as the system reports it.
+SingleInstance::Peer peerOf(const QLocalSocket &socket)
+{
+    SingleInstance::Peer peer;
+#ifdef Q_OS_WIN
+    // The pipe's handle; the server end belongs to the process that created that pipe instance.
+    ULONG pid = 0;
+    if (::GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(socket.socketDescriptor()), &pid)) {
+        peer.known = true;
+        peer.processId = qint64(pid);
+        // The lock file that names the process lives in this user's own folder, so a matching id is this user's.
+        peer.sameUser = true;
+    }
+#else
+    struct ucred credentials = {};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+        size == sizeof credentials) {
+        peer.known = true;
+        peer.processId = credentials.pid;
+        peer.sameUser = credentials.uid == ::geteuid();
+    }
+#endif
+    return peer;
+}
+
+QString runtimeDirectory()
+{
+    // Qt makes sure the folder belongs to this user and is closed to everyone else (mode 0700), and makes a private
+    // one when the session names none.
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!dir.isEmpty() && QDir().mkpath(dir))
+        return dir;
+    return lockDirectory();
 }
 } // namespace
 
@@ -63,6 +102,37 @@ QString SingleInstance::lockFilePath() const
     return lockDirectory() + '/' + _name + QStringLiteral(".lock");
 }
 
+QString SingleInstance::channelName() const
+{
+#ifdef Q_OS_WIN
+    return _name;
+#else
+    return runtimeDirectory() + '/' + _name + QStringLiteral(".socket");
+#endif
+}
+
+bool SingleInstance::isRunningAgent(const Peer &peer, qint64 lockHolder)
+{
+    return peer.known && peer.sameUser && lockHolder > 0 && peer.processId == lockHolder;
+}
+
+bool SingleInstance::connectToAgent(QLocalSocket &socket, int timeoutMs) const
+{
+    socket.connectToServer(channelName());
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    qint64 lockHolder = 0;
+    QString host;
+    QString application;
+    if (!QLockFile(lockFilePath()).getLockInfo(&lockHolder, &host, &application))
+        lockHolder = 0;
+    if (isRunningAgent(peerOf(socket), lockHolder))
+        return true;
+    // Whoever listens there is not the agent: it hears nothing, not even that someone asked.
+    socket.abort();
+    return false;
+}
+
 bool SingleInstance::tryBecomePrimary()
 {
     _lock = std::make_unique<QLockFile>(lockFilePath());
@@ -73,8 +143,8 @@ bool SingleInstance::tryBecomePrimary()
         return false;
     }
     // A socket left by a crashed agent would block listen().
-    QLocalServer::removeServer(_name);
-    if (_server.listen(_name))
+    QLocalServer::removeServer(channelName());
+    if (_server.listen(channelName()))
         _listenError.clear();
     else
         _listenError = _server.errorString();
@@ -93,8 +163,7 @@ bool SingleInstance::askPrimaryToShow(int timeoutMs)
     ::AllowSetForegroundWindow(known ? DWORD(pid) : ASFW_ANY);
 #endif
     QLocalSocket socket;
-    socket.connectToServer(_name);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!connectToAgent(socket, timeoutMs))
         return false;
     socket.write(kShow);
     const bool written = socket.waitForBytesWritten(timeoutMs);
@@ -115,9 +184,8 @@ SingleInstance::QuitOutcome SingleInstance::askRunningAgentToQuit(std::chrono::m
 {
     const QDeadlineTimer deadline(timeout);
     QLocalSocket socket;
-    socket.connectToServer(_name);
-    if (!socket.waitForConnected(std::min(kConnectTimeoutMs, milliseconds(deadline)))) {
-        // Nobody listens: either no agent runs, or one runs that could not listen and so cannot be asked.
+    if (!connectToAgent(socket, std::min(kConnectTimeoutMs, milliseconds(deadline)))) {
+        // Nobody listens, or not the agent: either no agent runs, or one runs that cannot be asked.
         return anotherAgentHoldsTheLock() ? QuitOutcome::StillRunning : QuitOutcome::NotRunning;
     }
     socket.write(kQuit);

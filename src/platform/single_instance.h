@@ -34,6 +34,20 @@ public:
     static QString defaultName();
     // The lock file: in the per-user application data folder, which the application's names select.
     QString lockFilePath() const;
+    // Where the running agent listens: on Unix a socket in the user's runtime folder, which no other user can write
+    // into (a name in the shared temporary folder could be taken first by anyone); on Windows a named pipe.
+    QString channelName() const;
+
+    // What the system says of the process at the other end of a channel.
+    struct Peer
+    {
+        bool known = false;    // the system named the process
+        qint64 processId = 0;  // its process id
+        bool sameUser = false; // it runs as this process's user
+    };
+    // Whether the listener on the channel is the agent that holds the lock: a request goes only to it, never to a
+    // process that got hold of the channel's name. `lockHolder` is the process id the lock file names (0 when none).
+    static bool isRunningAgent(const Peer &peer, qint64 lockHolder);
 
     // True when no other agent of this user runs; this one then listens for later starts.
     bool tryBecomePrimary();
@@ -57,6 +71,8 @@ signals:
 private:
     void onConnection();
     bool anotherAgentHoldsTheLock() const;
+    // Connects to the channel and checks who listens there; false (and no connection) unless it is the agent.
+    bool connectToAgent(class QLocalSocket &socket, int timeoutMs) const;
 
     QString _name;
     std::unique_ptr<QLockFile> _lock;

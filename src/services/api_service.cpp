@@ -75,6 +75,16 @@ bool isSuccess(const Answer &answer)
     return status != answer.end() && status->is_string() && status->get<std::string>() == "success";
 }
 
+JsonValue parseAnswerJson(const std::string &text)
+{
+    std::size_t keys = 0;
+    return JsonValue::parse(text, [&keys](int, JsonValue::parse_event_t event, JsonValue &) {
+        if (event == JsonValue::parse_event_t::key && ++keys > kMaxAnswerKeys)
+            throw std::length_error("The answer holds more than " + std::to_string(kMaxAnswerKeys) + " keys");
+        return true;
+    });
+}
+
 ApiService::ApiService(QNetworkAccessManager &network, std::optional<QString> apiKey, std::optional<QString> shopId,
                        std::optional<QString> shopName, QString baseUrl)
     : _network(network), _baseUrl(std::move(baseUrl)), _shopId(std::move(shopId)), _shopName(std::move(shopName)),
@@ -86,11 +96,19 @@ QString ApiService::defaultBaseUrl()
     return QString::fromLatin1(build::kBaseUrl);
 }
 
+HttpOptions ApiService::_httpOptions() const
+{
+    HttpOptions options;
+    options.inactivity = _inactivityTimeout;
+    options.deadline = _answerDeadline;
+    return options;
+}
+
 QCoro::Task<HttpResult> ApiService::_post(const QString &path, const QByteArray &contentType, QByteArray body)
 {
     QNetworkRequest request(QUrl(_baseUrl + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await exchange(_network, request, "POST", std::move(body), _inactivityTimeout);
+    co_return co_await exchange(_network, request, "POST", std::move(body), _httpOptions());
 }
 
 QCoro::Task<Answer> ApiService::login(QString email, QString password)
@@ -124,7 +142,7 @@ QCoro::Task<std::optional<PrintJob>> ApiService::fetchNextJob()
         // The id is escaped like a form value, so no id can reach beyond the query's one parameter.
         const QByteArray url = _baseUrl.toUtf8() + "/api/jobs.php?shop_id=" + wire::formEscape(*_shopId);
         const HttpResult result =
-            co_await exchange(_network, QNetworkRequest(QUrl::fromEncoded(url)), "GET", {}, _inactivityTimeout);
+            co_await exchange(_network, QNetworkRequest(QUrl::fromEncoded(url)), "GET", {}, _httpOptions());
         requireAnswered(result);
         if (result.status != 200) {
             qCCritical(lcApi).noquote() << "Failed to fetch jobs: " + QString::number(result.status);
@@ -205,11 +223,19 @@ std::optional<JsonValue> ApiService::_parseJson(const QString &body, const QStri
         return std::nullopt;
     }
     try {
-        JsonValue value = JsonValue::parse(body.toStdString());
+        JsonValue value = parseAnswerJson(body.toStdString());
         if (value.is_null())
             return std::nullopt;
         return value;
     } catch (const std::exception &error) {
+        // The sign-in answer carries the api key, and a pricing answer may repeat what was sent: of those nothing
+        // of the body is logged, not even the last token the parser read.
+        if (context == QStringLiteral("login") || context == QStringLiteral("updatePricing")) {
+            const QString reason = errorText(error).section(QStringLiteral("; last read:"), 0, 0);
+            qCCritical(lcApi).noquote() << "[" + context + "] JSON parse error: " + reason +
+                                               "\nBody snippet: (withheld: this answer can carry the api key)";
+            return std::nullopt;
+        }
         // A snippet, not the whole body: an error page can be large. Cut at a character, never inside a pair.
         qsizetype cut = 0;
         for (int characters = 0; cut < body.size() && characters < 100; ++characters)

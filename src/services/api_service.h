@@ -21,6 +21,14 @@ using Answer = nlohmann::ordered_json;
 
 bool isSuccess(const Answer &answer);
 
+// More names than any answer of the service holds. An object that keeps its key order finds each new key by a linear
+// search, so a body of tens of thousands of keys would take seconds on the UI thread; such an answer is refused.
+inline constexpr std::size_t kMaxAnswerKeys = 1000;
+
+// Decodes JSON text as the service's answers are read. Throws nlohmann's parse errors, and std::length_error for more
+// than kMaxAnswerKeys object keys in all.
+JsonValue parseAnswerJson(const std::string &text);
+
 // The agent's one client of the service's HTTP API. Every operation reports failure as a value and never throws.
 class ApiService
 {
@@ -46,6 +54,7 @@ public:
     // Tests shorten the wait for a silent server.
     void setInactivityTimeout(std::chrono::milliseconds timeout) { _inactivityTimeout = timeout; }
     std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
+    void setAnswerDeadline(std::chrono::milliseconds deadline) { _answerDeadline = deadline; }
     // Job files are fetched over the same connections as the API.
     QNetworkAccessManager &network() const { return _network; }
 
@@ -53,6 +62,7 @@ public:
     std::optional<JsonValue> _parseJson(const QString &body, const QString &context) const;
 
 private:
+    HttpOptions _httpOptions() const;
     QCoro::Task<HttpResult> _post(const QString &path, const QByteArray &contentType, QByteArray body);
 
     QNetworkAccessManager &_network;
@@ -61,6 +71,7 @@ private:
     std::optional<QString> _shopName;
     std::optional<QString> _apiKey;
     std::chrono::milliseconds _inactivityTimeout = kInactivityTimeout;
+    std::chrono::milliseconds _answerDeadline = kAnswerDeadline;
 };
 
 } // namespace zelmora

@@ -1,6 +1,8 @@
 #include "services/job_failure.h"
 
 #include "platform/print_plan.h"
+#include "services/print/pdf_rasterizer.h"
+#include "services/print_service.h"
 
 namespace zelmora {
 
@@ -23,6 +25,10 @@ QString jobFailureReason(JobFailure failure, const QString &printer)
         return printerMissingNotice(printer);
     case JobFailure::ChosenSavesFiles:
         return QStringLiteral("The printer chosen for these jobs, %1, saves files instead of printing").arg(printer);
+    case JobFailure::TooManyPages:
+        return QStringLiteral("The file has more than %1 pages").arg(print::kMaxPdfPages);
+    case JobFailure::TooManyCopies:
+        return QStringLiteral("The job asks for more than %1 copies").arg(kMaxCopies);
     }
     return QStringLiteral("The printer did not accept the job");
 }

@@ -142,7 +142,13 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
     const QString id = QString::number(job.jobId());
     try {
         const std::optional<JobJournal::Entry> known = _journal->find(job.jobId());
-        if (!known) {
+        if (job.copies() > kMaxCopies) {
+            // Each copy is a print request of its own: a number from the service is never a loop on this thread.
+            qCCritical(lcJobs).noquote() << "Not printing job " + id + ": it asks for " +
+                                                QString::number(job.copies()) + " copies, more than " +
+                                                QString::number(kMaxCopies);
+            emit jobFailed(job.jobId(), JobFailure::TooManyCopies);
+        } else if (!known) {
             JobJournal::Entry entry;
             entry.jobId = job.jobId();
             entry.copies = std::max<qint64>(job.copies(), 1);
@@ -375,20 +381,42 @@ void JobManager::_record(const JobJournal::Entry &entry)
         qCCritical(lcJobs).noquote() << "Could not write the job journal: " + error;
 }
 
+void JobManager::setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds deadline)
+{
+    _maxDownloadBytes = maxBytes;
+    _downloadDeadline = deadline;
+}
+
 QCoro::Task<std::optional<QByteArray>> JobManager::_downloadFile(QString url)
 {
     try {
         const QUrl parsed(url, QUrl::StrictMode);
         if (!parsed.isValid())
             throw std::invalid_argument(
-                QStringLiteral("Invalid URL '%1': %2").arg(url, parsed.errorString()).toStdString());
-        // The server names the file; only web downloads, so no answer can make the agent print a local file.
-        const QString scheme = parsed.scheme().toLower();
-        if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))
+                QStringLiteral("Invalid URL '%1': %2").arg(loggableUrl(QUrl(url)), parsed.errorString()).toStdString());
+        // The server names the file; only web downloads, so no answer can make the agent print a local file, and
+        // over TLS, so no one on the shop's network can swap the file on its way.
+        if (const QString refused = secureWebUrlError(parsed); !refused.isEmpty())
             throw std::invalid_argument(
-                QStringLiteral("Only http and https downloads are allowed, not '%1'").arg(url).toStdString());
-        const HttpResult result = co_await exchange(_apiService.network(), QNetworkRequest(parsed), "GET", {},
-                                                    _apiService.inactivityTimeout());
+                QStringLiteral("'%1' is not downloaded: %2").arg(loggableUrl(parsed), refused).toStdString());
+        HttpOptions options;
+        options.inactivity = _apiService.inactivityTimeout();
+        options.deadline = _downloadDeadline;
+        options.maxBodyBytes = _maxDownloadBytes;
+        // A file may move (storage hands out signed addresses), but never off TLS.
+        options.redirect = [](const QUrl &, const QUrl &to) {
+            const QString refused = secureWebUrlError(to);
+            return refused.isEmpty()
+                       ? QString()
+                       : QStringLiteral("The download was redirected to '%1': %2").arg(loggableUrl(to), refused);
+        };
+        qCDebug(lcJobs).noquote() << "Downloading " + loggableUrl(parsed);
+        const HttpResult result = co_await exchange(_apiService.network(), QNetworkRequest(parsed), "GET", {}, options);
+        if (result.failure == HttpFailure::TooLarge) {
+            qCCritical(lcJobs).noquote() << QStringLiteral("Download refused: the file is larger than %1 MB")
+                                                .arg(_maxDownloadBytes / (1024 * 1024));
+            co_return std::nullopt;
+        }
         if (!result.answered)
             throw std::runtime_error(result.error.toStdString());
         if (result.status != 200)

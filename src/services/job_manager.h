@@ -33,6 +33,10 @@ class JobManager : public QObject
 
 public:
     static constexpr std::chrono::milliseconds kPollInterval{5000};
+    // A job file larger than this is refused: it would be held in memory whole.
+    static constexpr qint64 kMaxDownloadBytes = qint64(200) << 20;
+    // However slowly its bytes keep coming, a download ends by then, so the polls behind it go on.
+    static constexpr std::chrono::milliseconds kDownloadDeadline{15 * 60 * 1000};
 
     JobManager(ApiService &apiService, PrintService &printService,
                std::chrono::milliseconds pollInterval = kPollInterval, QObject *parent = nullptr);
@@ -58,6 +62,8 @@ public:
     void updateLocalRates(double bwRate, double colorRate);
     void updateLocalUpi(const QString &upiId);
     void updatePrintMode(const QString &printMode);
+    // Tests make the limits of a job file's download small.
+    void setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds deadline);
 
     // Where the jobs begun are remembered across restarts, so that none is printed twice or lost however the process
     // ends; until one is given, a journal in memory only. Set before the first start.
@@ -115,6 +121,8 @@ private:
     double _bwRate = 2.0;
     double _colorRate = 5.0;
     QString _upiId;
+    qint64 _maxDownloadBytes = kMaxDownloadBytes;
+    std::chrono::milliseconds _downloadDeadline = kDownloadDeadline;
     bool _pollInFlight = false;
     // A start came while a poll was in flight: poll again as soon as it ends.
     bool _pollWhenDone = false;

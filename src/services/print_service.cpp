@@ -160,6 +160,10 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
     QString chosenName;
     std::shared_ptr<PrinterCall> call;
     try {
+        if (copies > kMaxCopies)
+            throw PrintError(
+                QStringLiteral("The job asks for %1 copies; at most %2 are printed").arg(copies).arg(kMaxCopies),
+                JobFailure::TooManyCopies);
         const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
         if (!list.error.isEmpty())
             throw PrintError(list.error);
@@ -197,7 +201,8 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
             const print::RasterizeResult rastered = co_await print::rasterizePdf(
                 document, !isColor, spool, [&pages](print::PageImage page) { pages.push_back(std::move(page)); });
             if (!rastered.ok)
-                throw PrintError(rastered.error, JobFailure::NotPrintable);
+                throw PrintError(rastered.error,
+                                 rastered.tooManyPages ? JobFailure::TooManyPages : JobFailure::NotPrintable);
             // A printer takes a document without pages and reports it done, and the customer gets nothing.
             if (rastered.pages == 0)
                 throw PrintError(QStringLiteral("The PDF document has no pages to print"), JobFailure::NoPages);

@@ -59,6 +59,9 @@ struct JobSending
     std::function<void(qint64 copy, qint64 spoolerJobId)> copyTaken;
 };
 
+// One job prints at most this many copies, each a print request of its own; a job asking for more is refused whole.
+inline constexpr qint64 kMaxCopies = 100;
+
 // The title a job's copy is printed under: the job's name for the first, "<name> - Copy <n>" for the others.
 QString copyTitle(const QString &jobName, qint64 copy);
 

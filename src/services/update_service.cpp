@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "platform/url_opener.h"
+#include "services/api_service.h"
 #include "services/http_exchange.h"
 #include "services/wire_format.h"
 
@@ -62,11 +63,13 @@ QString UpdateService::currentVersion()
 }
 
 QCoro::Task<void> UpdateService::checkForUpdates(QNetworkAccessManager &network, UrlOpener &opener, QString baseUrl,
-                                                 std::chrono::milliseconds inactivity)
+                                                 std::chrono::milliseconds inactivity, ForeignPageConsent consent)
 {
     try {
         const QNetworkRequest request(QUrl(baseUrl + QStringLiteral("/api/check-update.php")));
-        const HttpResult result = co_await exchange(network, request, "GET", {}, inactivity);
+        HttpOptions options;
+        options.inactivity = inactivity;
+        const HttpResult result = co_await exchange(network, request, "GET", {}, options);
         if (!result.answered)
             throw std::runtime_error(result.error.toStdString());
         if (result.status != 200)
@@ -74,7 +77,7 @@ QCoro::Task<void> UpdateService::checkForUpdates(QNetworkAccessManager &network,
         const wire::DecodedText body = wire::decodeBody(result.body, result.contentType);
         if (!body.text)
             throw std::runtime_error(body.error.toStdString());
-        const auto answer = nlohmann::ordered_json::parse(body.text->toStdString());
+        const JsonValue answer = parseAnswerJson(body.text->toStdString());
         if (!answer.is_object())
             throw std::invalid_argument("The answer is not a JSON object");
         const QString latest = requireText(answer, "version");
@@ -87,8 +90,22 @@ QCoro::Task<void> UpdateService::checkForUpdates(QNetworkAccessManager &network,
                 throw std::invalid_argument(QStringLiteral("Download URL '%1' does not parse: %2")
                                                 .arg(downloadUrl, url.errorString())
                                                 .toStdString());
-            if (opener.canOpen(url))
-                opener.open(url);
+            // The page is opened without a word to the operator, so it must come over TLS; and a server that
+            // answers for the service may only send the browser to the service's own site unless the operator says
+            // otherwise.
+            if (!opener.canOpen(url))
+                co_return;
+            if (url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0)
+                throw std::invalid_argument(QStringLiteral("The download page '%1' is not an https address")
+                                                .arg(loggableUrl(url))
+                                                .toStdString());
+            if (url.host().compare(QUrl(baseUrl).host(), Qt::CaseInsensitive) != 0) {
+                qCInfo(lcUpdate).noquote() << "The download page is on another site (" + url.host() +
+                                                  "); it opens only if the operator agrees";
+                if (!consent || !co_await consent(url))
+                    co_return;
+            }
+            opener.open(url);
         } else {
             qCInfo(lcUpdate).noquote() << "App is up to date (" + current + ")";
         }

@@ -103,8 +103,8 @@ QEasingCurve easeInOut()
 
 QLabel *textLabel(const QString &text, const QFont &font, const QString &color, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setFont(font);
+    // The server's refusal message is shown in one of these: plain text, as every label of the kit.
+    QLabel *label = theme::textLabel(text, font, QColor(), parent);
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
     return label;
 }

@@ -377,7 +377,13 @@ QString ShopQrGenerator::shortLink(const QString &baseUrl, const QString &shopNa
 
 QString ShopQrGenerator::fileName(const QString &shopId)
 {
-    return QStringLiteral("Shop_QR_Code_") + shopId + QStringLiteral(".pdf");
+    // The id comes from the service and names a file the operator saves or shares: no "/", "..", or anything else
+    // a file system or a print queue reads as more than a name.
+    QString kept;
+    for (const QChar c : shopId)
+        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_')
+            kept += c;
+    return QStringLiteral("Shop_QR_Code_") + kept + QStringLiteral(".pdf");
 }
 
 QString ShopQrGenerator::_slugify(const QString &name)

@@ -29,7 +29,8 @@ public:
     static QString uploadUrl(const QString &baseUrl, const QString &shopId);
     // The link printed under the code: baseUrl + "/" + the slug of the shop name.
     static QString shortLink(const QString &baseUrl, const QString &shopName);
-    // "Shop_QR_Code_" + id + ".pdf": the print job's name and the shared file's name.
+    // "Shop_QR_Code_" + id + ".pdf", the id keeping only ASCII letters, digits, "-" and "_": the print job's name and
+    // the shared file's name.
     static QString fileName(const QString &shopId);
 
     // Lower case; only a-z, 0-9, white space and "-" kept; ends trimmed; each run of white space becomes one "-".

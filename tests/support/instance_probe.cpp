@@ -3,6 +3,8 @@
 //   instance_probe NAME [--autostart]   makes the agent's hand-off decision; as the primary it answers "show" but takes
 //                                        no quit requests, as an agent of a version before them
 //   instance_probe NAME --quit MS        what "zelmora-agent --quit" does, waiting at most MS; exits with its outcome
+//   instance_probe NAME --squat         takes the channel's name without the lock, as another program could, prints
+//                                        "squatting", then "heard: " and each line a connection sends it
 //   instance_probe NAME --agent URL SHOP KEY
 //                                        the agent itself, signed in as SHOP with KEY against the service at URL,
 //                                        polling every 100 ms, with a tray that reports its removal; answers quit
@@ -16,6 +18,8 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTimer>
 
 #include <iostream>
@@ -100,6 +104,26 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     nameApplication();
     SingleInstance instance(name);
+    if (rest.value(0) == QLatin1String("--squat")) {
+        QLocalServer squatter;
+        QLocalServer::removeServer(instance.channelName());
+        if (!squatter.listen(instance.channelName())) {
+            std::cout << "cannot squat: " << squatter.errorString().toStdString() << std::endl;
+            return 4;
+        }
+        QObject::connect(&squatter, &QLocalServer::newConnection, [&squatter] {
+            while (QLocalSocket *socket = squatter.nextPendingConnection()) {
+                std::cout << "connected" << std::endl;
+                QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                    while (socket->canReadLine())
+                        std::cout << "heard: " << socket->readLine().trimmed().toStdString() << std::endl;
+                });
+            }
+        });
+        std::cout << "squatting" << std::endl;
+        QTimer::singleShot(30000, &application, &QCoreApplication::quit);
+        return application.exec();
+    }
     if (rest.value(0) == QLatin1String("--quit"))
         return int(instance.askRunningAgentToQuit(std::chrono::milliseconds(rest.value(1).toInt())));
     if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(rest)))

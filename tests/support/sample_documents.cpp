@@ -266,3 +266,46 @@ QByteArray withLengthPastEnd(const char *format)
     }
     qFatal("no fixture with a length past the end for %s", format);
 }
+
+QByteArray tiffWithRepeatedStripTables(int repeats, int strips)
+{
+    struct Entry
+    {
+        quint16 tag;
+        quint16 type;
+        quint32 count;
+        quint32 value;
+    };
+    const qint64 entryCount = 7 + 2 * qint64(repeats);
+    const quint32 offsetsAt = quint32(8 + 2 + entryCount * 12 + 4);
+    const quint32 sizesAt = offsetsAt + quint32(strips) * 4;
+    QList<Entry> entries{{256, 3, 1, 16}, {257, 3, 1, quint32(strips)}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1}};
+    for (int i = 0; i < repeats; ++i)
+        entries.append({273, 4, quint32(strips), offsetsAt});
+    entries.append({277, 3, 1, 1});
+    entries.append({278, 3, 1, 1});
+    for (int i = 0; i < repeats; ++i)
+        entries.append({279, 4, quint32(strips), sizesAt});
+
+    QByteArray tiff("II*\0", 4);
+    appendLe<quint32>(tiff, 8);
+    appendLe<quint16>(tiff, quint16(entries.size()));
+    for (const Entry &entry : entries) {
+        appendLe<quint16>(tiff, entry.tag);
+        appendLe<quint16>(tiff, entry.type);
+        appendLe<quint32>(tiff, entry.count);
+        if (entry.type == 3) {
+            appendLe<quint16>(tiff, quint16(entry.value));
+            appendLe<quint16>(tiff, 0);
+        } else {
+            appendLe<quint32>(tiff, entry.value);
+        }
+    }
+    appendLe<quint32>(tiff, 0); // no next directory
+    const quint32 pixelsAt = sizesAt + quint32(strips) * 4;
+    for (int i = 0; i < strips; ++i)
+        appendLe<quint32>(tiff, pixelsAt + quint32(i) * 16);
+    for (int i = 0; i < strips; ++i)
+        appendLe<quint32>(tiff, 1u << 20);
+    return tiff + QByteArray(16, '\x80');
+}

@@ -37,6 +37,11 @@ QByteArray pdfWithPageTree(PageTree kind);
 // A small picture ("PNG", "JPEG", "WEBP" or "TIFF") one of whose length fields claims more bytes than the file holds.
 QByteArray withLengthPastEnd(const char *format);
 
+// A TIFF of 16 x `strips` gray pixels, one row a strip, whose directory repeats its StripOffsets and StripByteCounts
+// entries `repeats` times each, all pointing at the same two tables; each strip's byte count claims 1 MiB, past the
+// end. With 4000 repeats of 3000 strips it is 120 KB and holds 24 million table values, counted entry by entry.
+QByteArray tiffWithRepeatedStripTables(int repeats, int strips);
+
 // Page count of a PDF by Poppler; -1 when it does not open.
 int pdfPageCount(const QByteArray &pdf);
 

@@ -4,13 +4,15 @@
 #include <QProcess>
 #include <QSslConfiguration>
 
-TlsFixture::TlsFixture()
+TlsFixture::TlsFixture(const QString &dnsName)
 {
     const QString certPath = _dir.filePath("cert.pem");
     const QString keyPath = _dir.filePath("key.pem");
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out", certPath});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1" + (dnsName.isEmpty() ? QString() : ",DNS:" + dnsName), "-keyout",
+                   keyPath, "-out", certPath});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
         _error = "openssl failed: " + QString::fromLocal8Bit(openssl.readAllStandardError());
         return;

@@ -4,11 +4,11 @@
 #include <QSslKey>
 #include <QTemporaryDir>
 
-// A self-signed certificate for 127.0.0.1, made with openssl when the test runs.
+// A self-signed certificate for 127.0.0.1 (and `dnsName`, when given), made with openssl when the test runs.
 class TlsFixture
 {
 public:
-    TlsFixture();
+    explicit TlsFixture(const QString &dnsName = {});
     bool isValid() const { return !_certificate.isNull() && !_key.isNull(); }
     const QSslCertificate &certificate() const { return _certificate; }
     const QSslKey &key() const { return _key; }

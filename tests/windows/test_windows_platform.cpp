@@ -544,22 +544,27 @@ void TestWindowsPlatform::plainKeyMovesIntoCredentialManager()
 void TestWindowsPlatform::olderCredentialIsAdoptedOnlyWhenSignedIn_data()
 {
     QTest::addColumn<bool>("signedIn");
-    QTest::newRow("signed in") << true;
-    QTest::newRow("signed out") << false;
+    QTest::addColumn<bool>("olderAgents"); // written as agents before the agent's own name wrote it, through QtKeychain
+    QTest::newRow("signed in") << true << true;
+    QTest::newRow("signed out") << false << true;
+    QTest::newRow("signed in, another program's entry") << true << false;
 }
 
 void TestWindowsPlatform::olderCredentialIsAdoptedOnlyWhenSignedIn()
 {
     QFETCH(bool, signedIn);
+    QFETCH(bool, olderAgents);
     // The bare-named generic credential that agents before the agent's own name wrote, and any other program may.
     std::wstring target = L"api_key";
+    std::wstring comment = L"QtKeychain";
     QByteArray secret("key-Older-7");
     CREDENTIALW written{};
     written.Type = CRED_TYPE_GENERIC;
     written.TargetName = target.data();
     written.CredentialBlobSize = DWORD(secret.size());
     written.CredentialBlob = reinterpret_cast<LPBYTE>(secret.data());
-    written.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    written.Comment = olderAgents ? comment.data() : nullptr;
+    written.Persist = olderAgents ? CRED_PERSIST_ENTERPRISE : CRED_PERSIST_LOCAL_MACHINE;
     QVERIFY(CredWriteW(&written, 0));
     if (signedIn)
         QSettings(kPreferencesKey, QSettings::NativeFormat).setValue("shop_id", "shop-7");
@@ -569,10 +574,12 @@ void TestWindowsPlatform::olderCredentialIsAdoptedOnlyWhenSignedIn()
     const SavedSignIn restored = QCoro::waitFor(SignInStore(preferences, keyring).restore());
     const std::optional<QString> left = credential(QStringLiteral("api_key"));
     CredDeleteW(L"api_key", CRED_TYPE_GENERIC, 0);
-    QCOMPARE(restored.apiKey, signedIn ? std::optional<QString>("key-Older-7") : std::nullopt);
+    const bool adopted = signedIn && olderAgents;
+    QCOMPARE(restored.apiKey, adopted ? std::optional<QString>("key-Older-7") : std::nullopt);
     QCOMPARE(credential(QStringLiteral("Zelmora Agent/api_key")),
-             signedIn ? std::optional<QString>("key-Older-7") : std::nullopt);
-    QCOMPARE(left, signedIn ? std::nullopt : std::optional<QString>("key-Older-7"));
+             adopted ? std::optional<QString>("key-Older-7") : std::nullopt);
+    // Another program's entry is never removed.
+    QCOMPARE(left, adopted ? std::nullopt : std::optional<QString>("key-Older-7"));
 }
 
 void TestWindowsPlatform::runKeyWrittenAndRemoved()

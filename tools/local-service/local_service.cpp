@@ -159,6 +159,33 @@ bool LocalService::Server::handleRequest(const QHttpServerRequest &request, QTcp
     const ScriptedResponse response = _owner->handle(request);
     if (response.stall)
         return true;
+    if (response.closeDelimited || !response.streamChunk.isEmpty()) {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " \r\n";
+        if (!response.contentType.isEmpty())
+            head += "Content-Type: " + response.contentType + "\r\n";
+        for (const auto &[name, value] : response.headers)
+            head += name + ": " + value + "\r\n";
+        socket->write(head + "Connection: close\r\n\r\n");
+        if (response.streamChunk.isEmpty()) {
+            socket->write(response.body);
+            socket->disconnectFromHost();
+            return true;
+        }
+        auto *timer = new QTimer(socket);
+        timer->setInterval(std::max(response.streamIntervalMs, 1));
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, chunk = response.streamChunk] {
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                timer->stop();
+                return;
+            }
+            // Only as fast as the client reads: the stand-in's own memory stays small however long it goes on.
+            if (socket->bytesToWrite() < 4 * chunk.size() + 1)
+                socket->write(chunk);
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, timer, &QTimer::stop);
+        timer->start();
+        return true;
+    }
     QHttpServerResponder responder = makeResponder(request, socket);
     if (QMetaEnum::fromType<QHttpServerResponder::StatusCode>().valueToKey(response.status)) {
         responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));

@@ -86,6 +86,14 @@ struct ScriptedResponse
     CutOff cutOff = CutOff::Close;
     // Further header lines, sent as given (a Set-Cookie, say).
     QList<QPair<QByteArray, QByteArray>> headers{};
+    // The body's end is the connection's end: no Content-Length, "Connection: close", and the connection closed after
+    // the body, as PHP's built-in server and many shared hosts answer.
+    bool closeDelimited = false;
+    // When not empty: after the headers (no Content-Length) this chunk goes out again and again, one every
+    // `streamIntervalMs` (at least 1 ms, and no faster than the client takes it), until the client goes away; an
+    // endless download, or with a long interval a trickle.
+    QByteArray streamChunk{};
+    int streamIntervalMs = 0;
 };
 
 // An in-process stand-in for the scan-and-print service, spoken to over real loopback HTTP(S).

@@ -1,7 +1,7 @@
 #include "services/print/image_completeness.h"
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace zelmora::print {
 
@@ -255,35 +255,54 @@ QString tiffDamage(const uchar *p, qint64 size)
     if (directory + 2 + entries * 12 > size)
         return lengthPastEnd("TIFF", "directory", directory);
 
-    // An entry's values, as offsets and sizes of the picture's pieces; false when the values lie past the end.
-    const auto values = [&](qint64 entry, std::vector<qint64> &out) {
-        const uint type = u16(entry + 2);
-        const qint64 count = u32(entry + 4);
-        const qint64 width = type == 3 ? 2 : type == 4 || type == 16 ? 4 : 0; // SHORT or LONG
-        if (width == 0)
-            return true;
-        const qint64 at = count * width <= 4 ? entry + 8 : qint64(u32(entry + 8));
-        if (at + count * width > size)
-            return false;
-        out.reserve(size_t(count));
-        for (qint64 i = 0; i < count; ++i)
-            out.push_back(width == 2 ? qint64(u16(at + 2 * i)) : qint64(u32(at + 4 * i)));
-        return true;
+    // The pieces' tables, as one entry each: libtiff takes the first of a tag that a directory repeats, and a file can
+    // repeat one 65535 times, each pointing at the same large table.
+    struct Table
+    {
+        qint64 entry = -1; // where the directory entry is; -1 when the directory has none
+        qint64 at = 0;     // where its values are
+        qint64 count = 0;
+        qint64 width = 0; // bytes per value: 2 or 4
     };
-    std::vector<qint64> offsets;
-    std::vector<qint64> byteCounts;
+    Table strips[2]; // StripOffsets (273), StripByteCounts (279)
+    Table tiles[2];  // TileOffsets (324), TileByteCounts (325)
     for (qint64 i = 0; i < entries; ++i) {
         const qint64 entry = directory + 2 + i * 12;
         const uint tag = u16(entry);
-        std::vector<qint64> *into = tag == 273 || tag == 324   ? &offsets
-                                    : tag == 279 || tag == 325 ? &byteCounts
-                                                               : nullptr;
-        if (into && !values(entry, *into))
+        Table *table = tag == 273   ? &strips[0]
+                       : tag == 279 ? &strips[1]
+                       : tag == 324 ? &tiles[0]
+                       : tag == 325 ? &tiles[1]
+                                    : nullptr;
+        if (!table || table->entry >= 0)
+            continue;
+        const uint type = u16(entry + 2);
+        table->entry = entry;
+        table->count = u32(entry + 4);
+        table->width = type == 3 ? 2 : type == 4 || type == 16 ? 4 : 0; // SHORT or LONG
+        if (table->width == 0)
+            continue;
+        table->at = table->count * table->width <= 4 ? entry + 8 : qint64(u32(entry + 8));
+        if (table->at + table->count * table->width > size)
             return lengthPastEnd("TIFF", tag == 273 || tag == 324 ? "piece offset table" : "piece size table", entry);
     }
-    for (size_t i = 0; i < offsets.size() && i < byteCounts.size(); ++i) {
-        if (offsets[i] + byteCounts[i] > size)
-            return lengthPastEnd("TIFF", "strip or tile", offsets[i]);
+    // The values are read where they lie, never copied: a count is the file's word, and a table that fits in the
+    // file still holds a quarter as many values as the file has bytes. Past kMaxPieces the rest is libtiff's.
+    constexpr qint64 kMaxPieces = qint64(1) << 20;
+    for (const Table *pair : {strips, tiles}) {
+        const Table &offsets = pair[0];
+        const Table &byteCounts = pair[1];
+        if (offsets.width == 0 || byteCounts.width == 0)
+            continue;
+        const qint64 pieces = std::min({offsets.count, byteCounts.count, kMaxPieces});
+        for (qint64 i = 0; i < pieces; ++i) {
+            const auto value = [&](const Table &table) {
+                return table.width == 2 ? qint64(u16(table.at + 2 * i)) : qint64(u32(table.at + 4 * i));
+            };
+            const qint64 offset = value(offsets);
+            if (offset + value(byteCounts) > size)
+                return lengthPastEnd("TIFF", "strip or tile", offset);
+        }
     }
     return {};
 }

@@ -568,6 +568,13 @@ QCoro::Task<RasterizeResult> rasterize(QByteArray pdf, bool gray, Spool pageSpoo
         result.error = opened.error;
         co_return result;
     }
+    if (opened.pages > kMaxPdfPages) {
+        result.error = QStringLiteral("The PDF document has %1 pages; at most %2 are printed in one job")
+                           .arg(opened.pages)
+                           .arg(kMaxPdfPages);
+        result.tooManyPages = true;
+        co_return result;
+    }
 
     // Page i renders on lane i % kLanes. A lane goes straight on to its next page when one is done, without waiting
     // for the caller to collect the earlier one, so neither core idles while pages finish out of order; the window

@@ -19,11 +19,16 @@ bool isPdf(const QByteArray &bytes);
 // 300 dpi is 8.7 megapixels).
 inline constexpr double kMaxPagePixels = 200e6;
 
+// A job of more pages than this is refused before any page is rendered: every page costs seconds of both cores, and one
+// file could hold the printer and the agent for hours.
+inline constexpr int kMaxPdfPages = 500;
+
 struct RasterizeResult
 {
     bool ok = false;
-    QString error; // why it failed; empty on success
-    int pages = 0; // pages delivered to the callback
+    QString error;             // why it failed; empty on success
+    int pages = 0;             // pages delivered to the callback
+    bool tooManyPages = false; // refused for holding more than kMaxPdfPages pages
 };
 
 // Renders every page of `pdf` at 300 dpi and hands each one, packed and compressed (gray when `gray`), to `onPage` on
@@ -32,9 +37,9 @@ struct RasterizeResult
 // at most are in flight, each held raw only a band at a time and compressed row by row, so memory stays flat however
 // long the document is. Failures of the document
 // (unreadable, locked, a page that fails to render or is too large) come back as a result with ok false, after the
-// pages before it were delivered; a PDF without pages succeeds with none. A page tree Poppler cannot follow (pages
-// stored in place of references, a damaged /Pages) is rebuilt with qpdf first, when qpdf finds its pages. Exceptions
-// thrown by `onPage` pass through to the awaiting caller.
+// pages before it were delivered; a PDF without pages succeeds with none, one of more than kMaxPdfPages fails at once.
+// A page tree Poppler cannot follow (pages stored in place of references, a damaged /Pages) is rebuilt with qpdf first,
+// when qpdf finds its pages. Exceptions thrown by `onPage` pass through to the awaiting caller.
 QCoro::Task<RasterizeResult> rasterizePdf(QByteArray pdf, bool gray, std::function<void(CompressedRaster)> onPage);
 
 class PageSpool;

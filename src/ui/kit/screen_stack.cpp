@@ -146,6 +146,8 @@ ScreenStack::ScreenStack(QWidget *parent) : QWidget(parent), _d(new Private(*thi
 
     _d->notice = new QLabel(this);
     _d->notice->setObjectName(QStringLiteral("noticeBar"));
+    // Notices repeat the service's messages: never rendered as HTML.
+    _d->notice->setTextFormat(Qt::PlainText);
     _d->notice->setWordWrap(true);
     _d->notice->setFont(theme::uiFont(14));
     _d->notice->setContentsMargins(24, 14, 24, 14);

@@ -144,7 +144,11 @@ QColor withAlpha(QColor color, int alpha)
 
 QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new QLabel(parent);
+    // Labels show the service's words (its messages, the shop id, a job's mode); left to guess, Qt would render one
+    // holding a tag as HTML and load what an <img> names. A label of our own markup opts in after.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(font);
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(cssColor(color)));
     return label;

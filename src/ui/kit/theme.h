@@ -45,7 +45,7 @@ void fillWithWindowColour(QWidget *screen);
 QString cssColor(const QColor &color);
 QColor withAlpha(QColor color, int alpha);
 
-// A label on a transparent ground in the given font and colour.
+// A label on a transparent ground in the given font and colour, showing `text` as plain text.
 QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
 // A Material icon as a fixed-size label.
 QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent = nullptr);
