@@ -85,6 +85,8 @@ private:
     void _markReported(JobJournal::Entry &entry);
     void _keepFailed(JobJournal::Entry entry, const std::shared_ptr<const PrinterCall> &failedCall);
     void _record(const JobJournal::Entry &entry);
+    // The spooler is done with one of the job's copies: recorded before the spooler may let it go.
+    void _recordEnd(qint64 jobId, qint64 spoolerJobId);
 
     ApiService &_apiService;
     PrintService &_printService;

@@ -11,11 +11,15 @@
 #include "services/print/pdf_rasterizer.h"
 #include "services/print/temporary_files.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QMetaObject>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace zelmora {
@@ -210,8 +214,23 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         if (sending.beforeSending)
             sending.beforeSending(printer);
         bool accepted = true;
+        // The hooks' owner lives while this call runs; a naming that reaches this thread after the call ended is the
+        // failed call's, which the result carries.
+        const auto running = std::make_shared<std::atomic<bool>>(true);
+        const auto stopRunning = qScopeGuard([running] { running->store(false); });
         for (qsizetype i = 0; i < toSend.size(); ++i) {
             call = std::make_shared<PrinterCall>();
+            if (sending.copyNamed)
+                call->setSpoolerJobListener(
+                    [running, named = sending.copyNamed, copy = toSend[i]](qint64 id, bool retained) {
+                        QMetaObject::invokeMethod(
+                            QCoreApplication::instance(),
+                            [running, named, copy, id, retained] {
+                                if (running->load())
+                                    named(copy, id, retained);
+                            },
+                            Qt::QueuedConnection);
+                    });
             const PrintOutcome outcome =
                 co_await _backend->print(printer, copyTitle(jobName, toSend[i]), source, PageFormat{}, settings, call);
             if (!outcome.error.isEmpty())
@@ -225,7 +244,7 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
             // Otherwise the system has the request but did not say it took it whole; the answer to the first one
             // decides the job, as before copies were counted.
             if (outcome.accepted && sending.copyTaken)
-                sending.copyTaken(toSend[i], outcome.spoolerJobId);
+                sending.copyTaken(toSend[i], outcome.spoolerJobId, outcome.retained);
         }
         co_return PrintResult{accepted, JobFailure::PrintFailed, chosenName, std::move(call)};
     } catch (const PrintError &error) {

@@ -35,8 +35,11 @@ struct JobSending
     // Called once the printer is chosen and the document ready, just before the first print request: nothing has
     // reached the spooler yet.
     std::function<void(const PrinterRecord &)> beforeSending;
+    // Each copy whose job the spooler named, as soon as it names it (before the document is whole), with whether the
+    // spooler keeps the job listed after it prints. Called on the calling thread, while the print is under way.
+    std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyNamed;
     // Each copy the spooler took whole, with the spooler's id of its job (0 when the system gives none).
-    std::function<void(qint64 copy, qint64 spoolerJobId)> copyTaken;
+    std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyTaken;
 };
 
 // The title a job's copy is printed under: the job's name for the first, "<name> - Copy <n>" for the others.
