@@ -82,6 +82,12 @@ void JobManager::stop()
     emit changed();
 }
 
+void JobManager::stopBetweenCopies()
+{
+    _stopBetweenCopies = true;
+    stop();
+}
+
 void JobManager::pollNow()
 {
     if (!_isRunning)
@@ -209,9 +215,17 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobJournal::Entry entry)
             current->retained << spoolerJobId;
         _record(*current);
     };
+    sending.stopBeforeCopy = [this] { return _stopBetweenCopies; };
     const PrintResult printed = co_await _printService.printJob(*bytes, job.copies(), isColor,
                                                                 QStringLiteral("Job_") + id, job.layout(), sending);
-    if (printed.printed) {
+    if (printed.stopped) {
+        qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 of %3 copies are in the printer's queue; the rest are "
+                                                   "sent at the next start")
+                                        .arg(id)
+                                        .arg(entry.taken.size())
+                                        .arg(entry.copies);
+        _record(entry);
+    } else if (printed.printed) {
         co_await _finishJob(job, entry);
     } else {
         qCCritical(lcJobs).noquote() << "Failed to print job " + id;

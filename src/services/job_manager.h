@@ -50,6 +50,9 @@ public:
 
     void start();
     void stop();
+    // For a quit: the job in hand stops after the copy being sent, and the next start sends the rest (the journal has
+    // the copies the spooler took). Polling stops too.
+    void stopBetweenCopies();
     // The system woke from sleep or the network came back: while running, the next poll goes out now instead of when
     // the timer's remaining wait runs out, and the ticks follow from it.
     void pollNow();
@@ -106,6 +109,7 @@ private:
     double _colorRate = 5.0;
     QString _upiId;
     bool _pollInFlight = false;
+    bool _stopBetweenCopies = false;
     // A start came while a poll was in flight: poll again as soon as it ends.
     bool _pollWhenDone = false;
 };

@@ -219,7 +219,15 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         const auto running = std::make_shared<std::atomic<bool>>(true);
         const auto stopRunning = qScopeGuard([running] { running->store(false); });
         for (qsizetype i = 0; i < toSend.size(); ++i) {
+            if (i > 0 && sending.stopBeforeCopy && sending.stopBeforeCopy()) {
+                qCInfo(lcPrint).noquote()
+                    << QStringLiteral("Stopped before %1: the agent is quitting").arg(copyTitle(jobName, toSend[i]));
+                PrintResult stopped{false, JobFailure::PrintFailed, chosenName, {}};
+                stopped.stopped = true;
+                co_return stopped;
+            }
             call = std::make_shared<PrinterCall>();
+            _inHand = call;
             if (sending.copyNamed)
                 call->setSpoolerJobListener(
                     [running, named = sending.copyNamed, copy = toSend[i]](qint64 id, bool retained) {
@@ -256,6 +264,12 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         qCCritical(lcPrint) << "Error during processed printing: unknown error";
     }
     co_return PrintResult{false, JobFailure::PrintFailed, chosenName, std::move(call)};
+}
+
+bool PrintService::printMoving(std::chrono::milliseconds within) const
+{
+    const std::shared_ptr<const PrinterCall> call = _inHand.lock();
+    return call && !call->isFinished() && PrinterCall::Clock::now() - call->last() < within;
 }
 
 } // namespace zelmora

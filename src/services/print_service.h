@@ -24,6 +24,8 @@ struct PrintResult
     // The print request that failed, when one did: it may still be at work (given up on after the printer timeout),
     // and may have left a job in the spooler (its spooler job id).
     std::shared_ptr<const PrinterCall> failedCall;
+    // Stopped between copies when asked to (JobSending::stopBeforeCopy): not a failure.
+    bool stopped = false;
 };
 
 // What the print of a job is told, and tells, as it goes: which copies to send, and the moments a record of the job's
@@ -38,6 +40,9 @@ struct JobSending
     // Each copy whose job the spooler named, as soon as it names it (before the document is whole), with whether the
     // spooler keeps the job listed after it prints. Called on the calling thread, while the print is under way.
     std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyNamed;
+    // Asked before each copy after the first: true stops the job there, between two copies, never inside one. The
+    // copies left are the journal's to send at the next start.
+    std::function<bool()> stopBeforeCopy;
     // Each copy the spooler took whole, with the spooler's id of its job (0 when the system gives none).
     std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyTaken;
 };
@@ -65,6 +70,8 @@ public:
                                       JobSending sending = {});
 
     PrinterBackend &backend() const { return *_backend; }
+    // A print request is under way and made progress within `within` (the mark the printer timeout counts from).
+    bool printMoving(std::chrono::milliseconds within) const;
     // Called with the printer each time a job's first print request could be made, whatever the printer answered:
     // the moment to look at how that printer is.
     void setJobSentListener(std::function<void(const PrinterRecord &)> listener);
@@ -72,6 +79,7 @@ public:
 private:
     std::unique_ptr<PrinterBackend> _backend;
     std::function<void(const PrinterRecord &)> _jobSent;
+    std::weak_ptr<const PrinterCall> _inHand;
 };
 
 } // namespace zelmora

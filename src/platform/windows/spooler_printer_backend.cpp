@@ -479,7 +479,7 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     const DeviceGeometry device = geometryOf(dc.get());
 
     // Every page is placed before the job starts: a job once started is better finished than abandoned.
-    std::vector<PagePlacement> placements(size_t(pages));
+    std::vector<PagePlacement> placements(static_cast<size_t>(pages));
     for (int index = 0; index < pages; ++index) {
         bool fits = false;
         if (document) {
