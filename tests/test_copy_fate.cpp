@@ -43,6 +43,7 @@ public:
     std::map<qint64, Job> queue;
     QMap<QString, int> printed; // by title
     qint64 nextId = 100;
+    std::function<void(const QString &title)> onPrint; // as each print request arrives
 
     // StartDoc, and the retain the backend asks for at once.
     qint64 startDoc(const QString &title)
@@ -88,6 +89,8 @@ public:
     {
         if (document(format).isEmpty())
             co_return PrintOutcome{false, QStringLiteral("empty")};
+        if (onPrint)
+            onPrint(documentName);
         const qint64 id = startDoc(documentName);
         call->setSpoolerJobId(id, queue[id].retained);
         endDoc(id);
@@ -178,6 +181,7 @@ private slots:
     void cleanup();
     void restartAfterAnEnd_data();
     void restartAfterAnEnd();
+    void quitStopsBetweenCopies();
 
 private:
     bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000);
@@ -312,6 +316,42 @@ void TestCopyFate::restartAfterAnEnd()
     const std::optional<JobJournal::Entry> after = journal.find(kJob);
     QVERIFY(after && after->state != JobJournal::State::Sending);
     QVERIFY(after->toCancel.isEmpty());
+}
+
+// Asked to quit while a job's copies go out, the agent finishes the copy in hand and sends no other; the next start
+// sends the rest, and none twice.
+void TestCopyFate::quitStopsBetweenCopies()
+{
+    auto *spooler = new StandInSpooler;
+    _print = std::make_unique<PrintService>(std::unique_ptr<PrinterBackend>(spooler));
+    JobJournal journal(_data->filePath(QStringLiteral("job-journal.json")));
+    QVERIFY(journal.open().error.isEmpty());
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
+    _manager->setJournal(journal);
+    spooler->onPrint = [this](const QString &title) {
+        if (title == QLatin1String("Job_32"))
+            _manager->stopBetweenCopies();
+    };
+    _service->queueJob(kShop, QueuedJob{32, "a.jpg", makeJpeg(60, 40), 3, "color", "1", {}});
+    _manager->start();
+    QVERIFY(waitUntil([&] {
+        const std::optional<JobJournal::Entry> entry = journal.find(32);
+        return entry && entry->taken.contains(1) && !_manager->isPolling();
+    }));
+    QTest::qWait(300); // time for a wrong further copy to show
+    QCOMPARE(spooler->printed.keys(), QStringList{"Job_32"});
+    QVERIFY(_service->completedJobs().isEmpty());
+    QCOMPARE(journal.find(32)->taken.keys(), QList<qint64>{1});
+
+    // The next start.
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
+    spooler->onPrint = nullptr;
+    QVERIFY(journal.open().error.isEmpty());
+    _manager->setJournal(journal);
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _service->completedJobs().contains(32); }));
+    QTest::qWait(300);
+    QCOMPARE(spooler->printed, (QMap<QString, int>{{"Job_32", 1}, {"Job_32 - Copy 2", 1}, {"Job_32 - Copy 3", 1}}));
 }
 
 QTEST_MAIN(TestCopyFate)
