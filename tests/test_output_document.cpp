@@ -299,7 +299,7 @@ void TestOutputDocument::jpegPassesThroughUnchanged_data()
                                     << "2";
     QTest::newRow("gray") << encodeImage(gray, "JPEG") << "/DeviceGray"
                           << "1";
-    QTest::newRow("orientation 1 (upright)") << withExifOrientation(encodeImage(colour, "JPEG"), 1) << "/DeviceRGB"
+    QTest::newRow("orientation 1 (upright)") << jpegWithExifOrientation(encodeImage(colour, "JPEG"), 1) << "/DeviceRGB"
                                              << "1";
     QTest::newRow("photo, followed by more data after its end marker")
         << makePhotoJpeg(64, 48) + QByteArray(32, '\x5a') << "/DeviceRGB"
@@ -341,7 +341,7 @@ void TestOutputDocument::jpegOrientationIsHonoured()
     QImage stored(80, 40, QImage::Format_RGB32);
     stored.fill(Qt::blue);
     QPainter(&stored).fillRect(0, 0, 40, 40, Qt::red);
-    const QByteArray jpeg = withExifOrientation(encodeImage(stored, "JPEG"), 6);
+    const QByteArray jpeg = jpegWithExifOrientation(encodeImage(stored, "JPEG"), 6);
     QBuffer buffer;
     buffer.setData(jpeg);
     QImageReader reader(&buffer);

@@ -395,7 +395,7 @@ void TestPrintPlan::bitmapsAsTheDriverGetsThem()
     QImage stored(80, 40, QImage::Format_RGB32);
     stored.fill(Qt::blue);
     QPainter(&stored).fillRect(0, 0, 40, 40, Qt::red);
-    const QByteArray turnedJpeg = withExifOrientation(encodeImage(stored, "JPEG"), 6);
+    const QByteArray turnedJpeg = jpegWithExifOrientation(encodeImage(stored, "JPEG"), 6);
 
     const std::vector<PageImage> images{zelmora::print::packRaster(gray, true),
                                         EncodedImage{encodeImage(colour, "PNG")}, EncodedImage{turnedJpeg}};

@@ -74,7 +74,7 @@ QByteArray makePhotoJpeg(int width, int height)
     return encodeImage(makePhoto(width, height), "JPG");
 }
 
-QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
+QByteArray jpegWithExifOrientation(const QByteArray &jpeg, quint16 orientation)
 {
     QByteArray tiff("II*\0", 4);
     auto appendLe = [&tiff](auto value) {
