@@ -69,7 +69,9 @@ public:
                                              zelmora::PageFormat format, zelmora::PrintSettings,
                                              std::shared_ptr<zelmora::PrinterCall>) override
     {
-        *_captured = document(format);
+        // The source may hand out a view of a file mapping that ends with the job: a copy of its own outlives it.
+        const QByteArray bytes = document(format);
+        *_captured = QByteArray(bytes.constData(), bytes.size());
         co_return zelmora::PrintOutcome{true, {}, 1};
     }
 
