@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <QCoro/QCoroSignal>
 
@@ -108,7 +109,8 @@ void Agent::showWindow()
 QCoro::Task<void> Agent::finishForQuit()
 {
     if (_jobManager) {
-        _jobManager->stop();
+        // A copy once begun is finished: cut off, the spooler would drop it and the next start send it whole again.
+        _jobManager->stopBetweenCopies();
         // A poll that found a job goes on to print and report it, the stop notwithstanding; once stopped, no other
         // poll follows it.
         if (_jobManager->isPolling())
@@ -121,10 +123,18 @@ QCoro::Task<void> Agent::finishForQuit()
 void answerQuitRequests(SingleInstance &instance, Agent &agent, std::function<void(int status)> exitProcess)
 {
     QObject::connect(&instance, &SingleInstance::quitRequested, &instance,
-                     [&agent, exitProcess = std::move(exitProcess), quitting = false]() mutable {
+                     [&instance, &agent, exitProcess = std::move(exitProcess), quitting = false]() mutable {
                          if (std::exchange(quitting, true))
                              return;
-                         qCInfo(lcStartup) << "Asked to quit: polling stops, and a job in hand is finished first";
+                         qCInfo(lcStartup) << "Asked to quit: polling stops, and the copy in hand is finished first";
+                         // Whoever asked waits on while the print in hand still moves, by the mark the printer
+                         // timeout counts from; a print stuck in a driver stops the word, and the asker gives up.
+                         auto *busy = new QTimer(&instance);
+                         QObject::connect(busy, &QTimer::timeout, &instance, [&instance, &agent] {
+                             if (agent.jobManager() && agent.jobManager()->printService().printMoving(kPrinterTimeout))
+                                 instance.tellQuitWaitersBusy();
+                         });
+                         busy->start(kQuitBusyInterval);
                          [](Agent &finishing, std::function<void(int)> exit) -> QCoro::Task<void> {
                              co_await finishing.finishForQuit();
                              exit(0);

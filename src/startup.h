@@ -37,8 +37,11 @@ bool hasAutostartArgument(const QStringList &arguments);
 // an agent. The exit status tells how it went (SingleInstance::QuitOutcome). Installers use it before they replace
 // or remove the agent's files.
 bool hasQuitArgument(const QStringList &arguments);
-// How long "--quit" waits for the agent: enough for the job in hand to finish printing and be reported.
+// How long "--quit" waits for the agent past its last word that the print in hand still moves: enough for the copy in
+// hand to finish and the job to be reported.
 constexpr std::chrono::seconds kQuitTimeout{60};
+// How often an agent asked to quit tells the asker that the print in hand still moves.
+constexpr std::chrono::seconds kQuitBusyInterval{10};
 
 // The arguments exactly as the process was given them, program path excluded. To be read before QApplication exists:
 // it takes its own options out together with their values, so "-style --autostart" would lose "--autostart".

@@ -65,29 +65,6 @@ CompressedRaster raster(QSize size, bool gray, bool withAlpha = false)
     return result;
 }
 
-// Inserts an Exif segment carrying only an orientation tag right after the JPEG's start marker.
-QByteArray withExifOrientation(const QByteArray &jpeg, quint16 orientation)
-{
-    QByteArray tiff("II*\0", 4);
-    auto appendLe = [&tiff](auto value) {
-        char raw[sizeof(value)];
-        qToLittleEndian(value, raw);
-        tiff.append(raw, sizeof(value));
-    };
-    appendLe(quint32(8));      // first IFD right after the header
-    appendLe(quint16(1));      // one entry
-    appendLe(quint16(0x0112)); // Orientation
-    appendLe(quint16(3));      // SHORT
-    appendLe(quint32(1));
-    appendLe(orientation);
-    appendLe(quint16(0));
-    appendLe(quint32(0)); // no further IFD
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
-    QByteArray segment("\xff\xe1", 2);
-    segment.append(char((payload.size() + 2) >> 8)).append(char((payload.size() + 2) & 0xff)).append(payload);
-    return jpeg.left(2) + segment + jpeg.mid(2);
-}
-
 struct Drawn
 {
     int page = 0;
@@ -322,7 +299,7 @@ void TestOutputDocument::jpegPassesThroughUnchanged_data()
                                     << "2";
     QTest::newRow("gray") << encodeImage(gray, "JPEG") << "/DeviceGray"
                           << "1";
-    QTest::newRow("orientation 1 (upright)") << withExifOrientation(encodeImage(colour, "JPEG"), 1) << "/DeviceRGB"
+    QTest::newRow("orientation 1 (upright)") << jpegWithExifOrientation(encodeImage(colour, "JPEG"), 1) << "/DeviceRGB"
                                              << "1";
     QTest::newRow("photo, followed by more data after its end marker")
         << makePhotoJpeg(64, 48) + QByteArray(32, '\x5a') << "/DeviceRGB"
@@ -364,7 +341,7 @@ void TestOutputDocument::jpegOrientationIsHonoured()
     QImage stored(80, 40, QImage::Format_RGB32);
     stored.fill(Qt::blue);
     QPainter(&stored).fillRect(0, 0, 40, 40, Qt::red);
-    const QByteArray jpeg = withExifOrientation(encodeImage(stored, "JPEG"), 6);
+    const QByteArray jpeg = jpegWithExifOrientation(encodeImage(stored, "JPEG"), 6);
     QBuffer buffer;
     buffer.setData(jpeg);
     QImageReader reader(&buffer);

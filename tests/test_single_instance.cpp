@@ -165,6 +165,8 @@ void TestSingleInstance::quitRequest_data()
     QTest::newRow("idle agent") << "agent" << int(SingleInstance::QuitOutcome::Ended) << false;
     // As an agent of a version that knew no quit request: the installer must then end it by force.
     QTest::newRow("agent that does not quit") << "older" << int(SingleInstance::QuitOutcome::StillRunning) << true;
+    // Still printing, and saying so: waited for past the limit, until it ends.
+    QTest::newRow("agent busy past the limit") << "busy" << int(SingleInstance::QuitOutcome::Ended) << true;
 }
 
 // What "zelmora-agent --quit" does, between processes.
@@ -187,8 +189,9 @@ void TestSingleInstance::quitRequest()
         QSKIP("the agent probe's output does not reach a pipe under Wine");
 #endif
         QVERIFY2(startAgent(agent, name, service, output), output.constData());
-    } else if (running == QLatin1String("older")) {
-        agent.start(ZELMORA_INSTANCE_PROBE, {name});
+    } else if (running == QLatin1String("older") || running == QLatin1String("busy")) {
+        agent.start(ZELMORA_INSTANCE_PROBE,
+                    running == QLatin1String("busy") ? QStringList{name, "--busy", "4000"} : QStringList{name});
         QVERIFY(agent.waitForReadyRead(10000));
         output = agent.readLine().replace("\r\n", "\n");
         QCOMPARE(output, QByteArray("primary\n"));
@@ -203,6 +206,8 @@ void TestSingleInstance::quitRequest()
     QCOMPARE(quit.exitStatus(), QProcess::NormalExit);
     QCOMPARE(quit.exitCode(), exitCode);
     QCOMPARE(took.elapsed() >= limitMs, waitsForTheLimit);
+    if (running == QLatin1String("busy"))
+        QVERIFY2(took.elapsed() >= 4000, qPrintable(QString::number(took.elapsed())));
 
     if (running == QLatin1String("agent")) {
         // "Ended" means the process is gone, and it took its tray icon down on the way.

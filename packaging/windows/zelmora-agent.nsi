@@ -69,6 +69,7 @@ Var WasRunning
 !insertmacro MUI_LANGUAGE "English"
 
 LangString NEEDS_ADMIN ${LANG_ENGLISH} "${APP} cannot be installed in$\r$\n$\r$\n$INSTDIR$\r$\n$\r$\nbecause that folder needs administrator rights, and ${APP} installs for your user only. Choose a folder of your own, such as$\r$\n$\r$\n$LOCALAPPDATA\Programs\${APP}"
+LangString STILL_PRINTING ${LANG_ENGLISH} "${APP} is still busy with a print job and has not ended.$\r$\n$\r$\nRetry waits for it again. Cancel ends it now, which may cut the job in hand short (it is printed again at the next start)."
 LangString STILL_LOCKED ${LANG_ENGLISH} "${APP} is still running and its files cannot be replaced. End it from the tray (Exit) and try again."
 
 ; ---- the running agent -------------------------------------------------------------------------------------------
@@ -84,12 +85,28 @@ Function ${PREFIX}EndAgent
     StrCpy $2 2
     ${If} $1 == 1
     ${AndIf} ${FileExists} "$0\${EXE}"
-        ; The agent finishes the job in hand first; "--quit" itself gives up after a minute.
+        ; The agent finishes the copy in hand first; "--quit" waits while that print still moves, and gives up a
+        ; minute after it stops moving. A long copy is worth more waiting than a forced end, which would cut it in
+        ; half: up to five more rounds, and the shop is asked before the agent is ended by force.
         DetailPrint "Waiting for ${APP} to finish the job in hand and quit..."
-        ClearErrors
-        ExecWait '"$0\${EXE}" --quit' $2
-        ${If} ${Errors}
-            StrCpy $2 2
+        wait_for_quit:
+        StrCpy $3 0
+        ${Do}
+            ClearErrors
+            ExecWait '"$0\${EXE}" --quit' $2
+            ${If} ${Errors}
+                StrCpy $2 2
+            ${EndIf}
+            ${If} $2 != 2
+            ${OrIf} $3 >= 5
+                ${Break}
+            ${EndIf}
+            IntOp $3 $3 + 1
+            DetailPrint "${APP} is still printing; waiting for it..."
+        ${Loop}
+        ${If} $2 == 2
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(STILL_PRINTING)" /SD IDCANCEL IDCANCEL +2
+            Goto wait_for_quit
         ${EndIf}
     ${EndIf}
     ${If} $2 == 0

@@ -3,8 +3,10 @@
 #include "platform/printer_backend.h"
 
 #include <QRect>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
+#include <QTransform>
 
 namespace zelmora {
 
@@ -74,6 +76,37 @@ struct DeviceModeSettings
 // was given by name or measure is dropped, so that A4 by number is what it uses.
 DeviceModeSettings jobDeviceMode(DeviceModeSettings saved, bool colourJob, bool driverHasColour);
 
+// Where DEVMODEW keeps its fields, in bytes from its start, as wingdi.h lays it out. A driver may hand over an older,
+// smaller structure: its dmSize says how long its public part is, and the driver's own dmDriverExtra bytes follow at
+// once, so a field past dmSize is the driver's private data, not the field.
+namespace devmode {
+constexpr size_t kSizeOffset = 68;        // dmSize, WORD
+constexpr size_t kDriverExtraOffset = 70; // dmDriverExtra, WORD
+constexpr size_t kFieldsOffset = 72;      // dmFields, DWORD
+constexpr size_t kOrientationOffset = 76;
+constexpr size_t kPaperSizeOffset = 78;
+constexpr size_t kPaperLengthOffset = 80;
+constexpr size_t kPaperWidthOffset = 82;
+constexpr size_t kScaleOffset = 84;
+constexpr size_t kCopiesOffset = 86;
+constexpr size_t kPrintQualityOffset = 90;
+constexpr size_t kColorOffset = 92;
+constexpr size_t kDuplexOffset = 94;
+constexpr size_t kCollateOffset = 100;
+constexpr size_t kFormNameOffset = 102; // WCHAR[32]
+constexpr size_t kNupOffset = 180;      // DWORD
+constexpr size_t kFullSize = 220;       // sizeof(DEVMODEW) today
+} // namespace devmode
+
+// The job's fields of a device mode held in `bytes` (`size` of them: the public part and the driver's private part).
+// A field that does not lie wholly within dmSize (and the buffer) reads as 0 with its dmFields bit clear.
+DeviceModeSettings readDeviceMode(const char *bytes, size_t size);
+
+// Writes the fields into the device mode in `bytes`, each only where it lies wholly within dmSize (and the buffer); a
+// field that does not is left out of dmFields, so that the driver never reads its own bytes as one. The driver's
+// private bytes are never written. False when the buffer is too short to hold dmSize and dmFields.
+bool writeDeviceMode(char *bytes, size_t size, const DeviceModeSettings &settings);
+
 // A printer device context's geometry, as GetDeviceCaps gives it: resolution (LOGPIXELSX/Y), the sheet
 // (PHYSICALWIDTH/HEIGHT), where the printable area starts on it (PHYSICALOFFSETX/Y) and its size (HORZRES/VERTRES), all
 // in device pixels. Device coordinates start at the printable area's corner.
@@ -89,7 +122,8 @@ struct DeviceGeometry
     int printableHeight = 0;
 };
 
-// Where one page goes on the sheet and how it is rendered for it. The page is printed at its own size, centred on the
+// Where one page of a document that is not made of pictures (the poster) goes on the sheet and how it is rendered
+// for it. The page is printed at its own size, centred on the
 // sheet, as CUPS prints the same document on Linux; only a page larger than the sheet is scaled down to fit it. What
 // falls outside the printable area is cut off (the pages carry their own margins). The page is rendered at the
 // device's resolution, or at a whole fraction of it when that would pass the pixel budget, so that the picture either
@@ -110,6 +144,63 @@ inline constexpr double kMaximumRenderPixels = 36.0e6;
 
 PagePlacement placePage(QSizeF pagePoints, const DeviceGeometry &device, double maximumPixels = kMaximumRenderPixels);
 
+// Where a page of the output document lands on the sheet, in device coordinates: at its own size, centred on the
+// sheet, as CUPS prints the same document on Linux; only a page larger than the sheet is scaled down to fit it. Snapped
+// to whole device pixels. What falls outside the printable area is cut off by the device (the pages carry their own
+// margins).
+struct PageOnSheet
+{
+    bool valid = false; // false when the page or the device has no size, or the page misses the printable area
+    double scale = 0;   // 1, or less for a page larger than the sheet
+    QRect page;         // the whole page, which may reach past the printable area
+};
+
+PageOnSheet placeOnSheet(QSizeF pagePoints, const DeviceGeometry &device);
+
+// One picture of an output document's page as the document places it.
+struct PlacedPicture
+{
+    QSize pixels;         // as stored
+    int components = 0;   // 1 gray, 3 RGB, 4 CMYK
+    bool jpeg = false;    // stored as a JPEG file, which can go to a driver that takes JPEG as it is
+    qint64 jpegBytes = 0; // the JPEG file's size
+    bool masked = false;  // has a soft mask: drawn on white, never as JPEG
+    QTransform toPage;    // the picture's unit square onto the page, in points with y upwards (the PDF's `cm`)
+};
+
+// How the driver gets a picture.
+enum class PictureFormat
+{
+    Gray8, // 8 bits a pixel with a gray palette
+    Rgb24, // 24 bits a pixel
+    Jpeg,  // the JPEG file as it is (BI_JPEG)
+};
+
+// What is drawn for one picture: a bitmap at no more than the pipeline's 300 dpi, which the driver scales onto the
+// destination (or the JPEG file itself), so that what reaches the spool is the pipeline's pixels, not the device's.
+struct PictureDraw
+{
+    bool valid = false; // false when the picture has no size, is placed askew, or misses the page
+    PictureFormat format = PictureFormat::Rgb24;
+    QRect destination;      // device coordinates
+    QSize bitmap;           // the pixels handed to the driver, turned the way they land on the sheet
+    QTransform orientation; // turns and mirrors the stored picture into `bitmap`'s orientation; a pure axis swap/flip
+    bool turned() const { return !orientation.isIdentity(); }
+};
+
+// The resolution the pipeline makes its pages at: a bitmap larger than this over its destination carries nothing the
+// page did not have, and is reduced to it before it goes to the driver.
+inline constexpr double kSourceDpi = 300.0;
+
+// `jpegAllowed`: the driver said it takes this JPEG (CHECKJPEGFORMAT). Only an upright colour JPEG without a mask goes
+// as JPEG; any other picture goes as 8-bit gray when it has one component, else as 24-bit colour.
+PictureDraw planPicture(const PlacedPicture &picture, QSizeF pagePoints, const PageOnSheet &sheet,
+                        const DeviceGeometry &device, bool jpegAllowed);
+
+// The bytes a StretchDIBits of the draw puts in a spooled EMF (EMR_STRETCHDIBITS: the record's fixed part, the bitmap
+// header with its palette, the bits with each row padded to 4 bytes, or the JPEG file).
+qint64 spooledBytes(const PictureDraw &draw, qint64 jpegBytes);
+
 // A job's Status bits as the spooler gives them (JOB_INFO_1 and JOB_INFO_2), with winspool's values.
 namespace spoolerjob {
 constexpr quint32 kPaused = 0x00000001;
@@ -125,6 +216,11 @@ constexpr quint32 kBlockedDevq = 0x00000200;
 constexpr quint32 kUserIntervention = 0x00000400;
 constexpr quint32 kRestart = 0x00000800;
 constexpr quint32 kComplete = 0x00001000;
+constexpr quint32 kRetained = 0x00002000; // kept in the queue after it printed
+
+// SetJob's commands that MinGW's winspool.h does not name (Windows Vista and later).
+constexpr quint32 kControlRetain = 8;  // keep the job in the queue after it prints
+constexpr quint32 kControlRelease = 9; // let it go
 } // namespace spoolerjob
 
 struct SpoolerJobState

@@ -38,6 +38,11 @@ QCoro::Task<SpoolerJobs> PrinterBackend::jobStates(PrinterRecord, QList<qint64>,
     co_return SpoolerJobs{false, {}, QStringLiteral("This printer system cannot list its jobs")};
 }
 
+QCoro::Task<SpoolerAnswer> PrinterBackend::releaseJob(PrinterRecord, qint64, std::shared_ptr<PrinterCall>)
+{
+    co_return SpoolerAnswer{false, QStringLiteral("This printer system does not keep printed jobs for the agent")};
+}
+
 std::optional<PrinterRecord> chooseDefaultPrinter(const std::vector<PrinterRecord> &printers)
 {
     for (const PrinterRecord &printer : printers)
@@ -210,7 +215,7 @@ QCoro::Task<PrintOutcome> BoundedPrinterBackend::print(PrinterRecord printer, QS
         if (const qint64 made = call->spoolerJobId())
             cancelLeftJob(_backend, printer, made, _limit);
     }
-    co_return PrintOutcome{false, outcome.error, call->spoolerJobId()};
+    co_return PrintOutcome{false, outcome.error, call->spoolerJobId(), call->isRetained()};
 }
 
 QCoro::Task<PrinterStatus> BoundedPrinterBackend::printerStatus(PrinterRecord printer,
@@ -252,6 +257,18 @@ QCoro::Task<SpoolerJobs> BoundedPrinterBackend::jobStates(PrinterRecord printer,
     if (jobs.result)
         co_return std::move(*jobs.result);
     co_return SpoolerJobs{false, {}, unanswered(jobs.error, _limit)};
+}
+
+QCoro::Task<SpoolerAnswer> BoundedPrinterBackend::releaseJob(PrinterRecord printer, qint64 spoolerJobId,
+                                                             std::shared_ptr<PrinterCall> call)
+{
+    Settled<SpoolerAnswer> answer =
+        co_await awaitWithin(_backend->releaseJob(printer, spoolerJobId, call), _backend, nullptr, call, _limit);
+    if (answer.result)
+        co_return std::move(*answer.result);
+    co_return SpoolerAnswer{
+        false, answer.error.isEmpty() ? QStringLiteral("Releasing a job made no progress for %1 s").arg(seconds(_limit))
+                                      : answer.error};
 }
 
 } // namespace zelmora

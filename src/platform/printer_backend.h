@@ -64,6 +64,9 @@ struct PrintOutcome
     QString error;
     // The system's id of the job the call made, also when the call failed after making it; 0 when it gives none.
     qint64 spoolerJobId = 0;
+    // The system keeps the job listed after it printed, until it is released (releaseJob()): while it is listed, the
+    // system's word on it is known, and a job no longer listed was deleted or never printed.
+    bool retained = false;
 };
 
 // Whether a printer can print now, as the system reports it. A printer that is not ready still takes jobs into its
@@ -99,9 +102,22 @@ public:
     void mark() { _last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     Clock::time_point last() const { return Clock::time_point(Clock::duration(_last.load(std::memory_order_relaxed))); }
 
-    // The spooler's id of the job a print made, set as soon as the spooler names it; 0 until then.
-    void setSpoolerJobId(qint64 id) { _spoolerJobId.store(id); }
+    // The spooler's id of the job a print made, set as soon as the spooler names it; 0 until then. `retained`: the
+    // spooler keeps the job listed after it printed (see PrintOutcome).
+    void setSpoolerJobId(qint64 id, bool retained = false)
+    {
+        _retained.store(retained);
+        _spoolerJobId.store(id);
+        if (_spoolerJobNamed)
+            _spoolerJobNamed(id, retained);
+    }
     qint64 spoolerJobId() const { return _spoolerJobId.load(); }
+    bool isRetained() const { return _retained.load(); }
+    // Called, on the thread that makes the job, as soon as the spooler names it. Set before the call starts.
+    void setSpoolerJobListener(std::function<void(qint64 id, bool retained)> listener)
+    {
+        _spoolerJobNamed = std::move(listener);
+    }
 
     // Whoever waited for the call has given up on it, and the job fails: the call must not leave a job in the spooler
     // that prints later. A print that has made its job by then is cancelled by whoever gave up; one that makes it
@@ -116,6 +132,8 @@ public:
 private:
     std::atomic<Clock::rep> _last{0};
     std::atomic<qint64> _spoolerJobId{0};
+    std::atomic<bool> _retained{false};
+    std::function<void(qint64, bool)> _spoolerJobNamed;
     std::atomic<bool> _abandoned{false};
     std::atomic<bool> _finished{false};
 };
@@ -179,13 +197,18 @@ public:
     // already cancelled, aborted, printed or gone (so asking twice is harmless).
     virtual QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 spoolerJobId,
                                                  std::shared_ptr<PrinterCall> call);
-    // This user's jobs on the printer's queue titled one of `titles`, made no earlier than `since` (UTC), whatever
-    // their state, as far as the spooler still remembers them.
+    // The jobs on the printer's queue titled one of `titles`, whatever their state, as far as the spooler still
+    // remembers them. A backend whose queues hold many users' jobs may keep to this user's and to jobs made no earlier
+    // than `since` (UTC), where the system's own clock and users say so reliably.
     virtual QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
                                               std::shared_ptr<PrinterCall> call);
     // The given jobs as the spooler has them now, in the order asked; one it no longer lists comes back Gone.
     virtual QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
                                                std::shared_ptr<PrinterCall> call);
+    // Lets the spooler drop a retained job (see PrintOutcome::retained) once its end is recorded: done when released
+    // now, or when the spooler no longer lists it.
+    virtual QCoro::Task<SpoolerAnswer> releaseJob(PrinterRecord printer, qint64 spoolerJobId,
+                                                  std::shared_ptr<PrinterCall> call);
 };
 
 // The printer a job goes to: the first marked default, else the first listed; none when the list is empty.
@@ -218,6 +241,8 @@ public:
                                       std::shared_ptr<PrinterCall> call) override;
     QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
                                        std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerAnswer> releaseJob(PrinterRecord printer, qint64 spoolerJobId,
+                                          std::shared_ptr<PrinterCall> call) override;
 
 private:
     std::shared_ptr<PrinterBackend> _backend;

@@ -24,6 +24,8 @@ namespace zelmora {
 namespace {
 const QByteArray kShow = "show\n";
 const QByteArray kQuit = "quit\n";
+// From an agent asked to quit, while the print in hand still moves.
+const QByteArray kBusy = "busy\n";
 // A listening agent accepts at once; waiting longer only delays the answer when none listens.
 constexpr int kConnectTimeoutMs = 2000;
 
@@ -190,14 +192,26 @@ SingleInstance::QuitOutcome SingleInstance::askRunningAgentToQuit(std::chrono::m
     }
     socket.write(kQuit);
     socket.waitForBytesWritten(milliseconds(deadline));
-    // The agent keeps the connection open until its process ends; the system closes it then, however it ends.
+    // The agent keeps the connection open until its process ends; the system closes it then, however it ends. While
+    // it finishes a long print, it says so now and then, and each word gives it the whole time again.
+    QDeadlineTimer patience = deadline;
     while (socket.state() != QLocalSocket::UnconnectedState) {
-        if (deadline.hasExpired())
+        if (patience.hasExpired())
             return QuitOutcome::StillRunning;
-        socket.waitForDisconnected(milliseconds(deadline));
-        socket.readAll();
+        socket.waitForReadyRead(std::min(kConnectTimeoutMs, milliseconds(patience)));
+        if (socket.readAll().contains(kBusy))
+            patience = QDeadlineTimer(timeout);
     }
     return QuitOutcome::Ended;
+}
+
+void SingleInstance::tellQuitWaitersBusy()
+{
+    for (const QPointer<QLocalSocket> &socket : _quitWaiters)
+        if (socket && socket->state() == QLocalSocket::ConnectedState) {
+            socket->write(kBusy);
+            socket->flush();
+        }
 }
 
 bool SingleInstance::anotherAgentHoldsTheLock() const
@@ -220,9 +234,11 @@ void SingleInstance::onConnection()
                 const QByteArray request = socket->readLine();
                 if (request == kShow)
                     emit showRequested();
-                else if (request == kQuit)
+                else if (request == kQuit) {
                     // The connection stays open: its end tells the asking process that this one has ended.
+                    _quitWaiters << QPointer<QLocalSocket>(socket);
                     emit quitRequested();
+                }
             }
         };
         connect(socket, &QLocalSocket::readyRead, this, readRequests);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -59,9 +62,11 @@ public:
     // True when another agent already runs, so this process must end without building anything; that agent is
     // asked to show its window when `showWindow` (a login-item start asks nothing). False: this one is the agent.
     bool handOffToRunningAgent(bool showWindow);
-    // Asks the running agent to quit and waits until its process has ended, at most `timeout`. Never becomes the
-    // agent itself.
+    // Asks the running agent to quit and waits until its process has ended, at most `timeout` past the agent's last
+    // word that the work in hand still moves (tellQuitWaitersBusy()). Never becomes the agent itself.
     QuitOutcome askRunningAgentToQuit(std::chrono::milliseconds timeout);
+    // From the agent that was asked to quit: the work in hand still moves, so whoever waits for the end waits on.
+    void tellQuitWaitersBusy();
 
 signals:
     void showRequested();
@@ -78,6 +83,7 @@ private:
     std::unique_ptr<QLockFile> _lock;
     QLocalServer _server;
     QString _listenError;
+    QList<QPointer<QLocalSocket>> _quitWaiters;
 };
 
 } // namespace zelmora

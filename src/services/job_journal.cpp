@@ -71,9 +71,16 @@ QJsonObject toJson(const JobJournal::Entry &entry)
     QJsonArray taken;
     for (auto copy = entry.taken.begin(); copy != entry.taken.end(); ++copy)
         taken.append(QJsonObject{{"copy", copy.key()}, {"spoolerJob", copy.value()}});
-    QJsonArray toCancel;
-    for (const qint64 id : entry.toCancel)
-        toCancel.append(id);
+    QJsonArray named;
+    for (auto copy = entry.named.begin(); copy != entry.named.end(); ++copy)
+        named.append(QJsonObject{{"copy", copy.key()}, {"spoolerJob", copy.value()}});
+    auto ids = [](const QList<qint64> &list) {
+        QJsonArray array;
+        for (const qint64 id : list)
+            array.append(id);
+        return array;
+    };
+    const QJsonArray toCancel = ids(entry.toCancel);
     QJsonObject object{{"job", entry.jobId},
                        {"state", QString::fromLatin1(stateName(entry.state))},
                        {"printer", entry.printerId},
@@ -81,6 +88,9 @@ QJsonObject toJson(const JobJournal::Entry &entry)
                        {"copies", entry.copies},
                        {"started", timeText(entry.started)},
                        {"taken", taken},
+                       {"named", named},
+                       {"retained", ids(entry.retained)},
+                       {"ended", ids(entry.ended)},
                        {"toCancel", toCancel}};
     if (entry.reported.isValid())
         object.insert("reported", timeText(entry.reported));
@@ -107,6 +117,16 @@ JobJournal::Entry fromJson(const QJsonValue &value)
             throw std::runtime_error("bad spooler job id");
         entry.taken.insert(positive(taken.value("copy"), "copy number"), qint64(spoolerJob));
     }
+    // Absent from a journal an older agent wrote.
+    for (const QJsonValue copy : object.value("named").toArray()) {
+        const QJsonObject named = copy.toObject();
+        entry.named.insert(positive(named.value("copy"), "copy number"),
+                           positive(named.value("spoolerJob"), "spooler job id"));
+    }
+    for (const QJsonValue id : object.value("retained").toArray())
+        entry.retained << positive(id, "spooler job id");
+    for (const QJsonValue id : object.value("ended").toArray())
+        entry.ended << positive(id, "spooler job id");
     for (const QJsonValue id : object.value("toCancel").toArray())
         entry.toCancel << positive(id, "spooler job id");
     entry.reported = timeOf(object.value("reported"), entry.state == JobJournal::State::Reported);

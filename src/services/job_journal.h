@@ -34,6 +34,13 @@ public:
         QDateTime started; // UTC: the first print request of the job went out no earlier
         // Copies (1 is the first) the spooler took whole, with the spooler's id of each.
         QMap<qint64, qint64> taken;
+        // Copies whose job the spooler named (StartDoc, Create-Job), whole or not, with its id: written as soon as the
+        // spooler names it, so that a restart can ask the spooler about that very job.
+        QMap<qint64, qint64> named;
+        // Spooler jobs the spooler keeps listed after they print (until released), and those whose end is recorded
+        // (printed or not), which need not be followed or held any more.
+        QList<qint64> retained;
+        QList<qint64> ended;
         // Spooler jobs of print requests that failed or were given up on: each must be cancelled before the job is
         // sent again.
         QList<qint64> toCancel;

@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "services/api_service.h"
+#include "services/copy_fate.h"
 #include "services/http_exchange.h"
 #include "services/print_service.h"
 #include "services/printer_watch.h"
@@ -22,6 +23,7 @@ JobManager::JobManager(ApiService &apiService, PrintService &printService, std::
       _printerWatch(std::make_unique<PrinterWatch>(printService))
 {
     _printService.setJobSentListener([this](const PrinterRecord &printer) { _printerWatch->jobSent(printer); });
+    connect(_spoolWatch.get(), &SpoolWatch::copyEnded, this, &JobManager::_recordEnd);
 }
 
 JobManager::~JobManager()
@@ -43,6 +45,28 @@ void JobManager::setShopPrinters(const ShopPrinters &choice)
 void JobManager::setJournal(JobJournal &journal)
 {
     _journal = &journal;
+    // Copies an earlier run left in the spooler's keeping: followed to their end, and then let go.
+    for (const JobJournal::Entry &entry : _journal->entries()) {
+        if (entry.state == JobJournal::State::Sending)
+            continue;
+        QList<qint64> following;
+        for (const qint64 made : entry.taken)
+            if (entry.retained.contains(made) && !entry.ended.contains(made))
+                following << made;
+        PrinterRecord printer;
+        printer.id = entry.printerId;
+        printer.displayName = entry.printerName.isEmpty() ? entry.printerId : entry.printerName;
+        _spoolWatch->watch(entry.jobId, printer, following, entry.retained);
+    }
+}
+
+void JobManager::_recordEnd(qint64 jobId, qint64 spoolerJobId)
+{
+    std::optional<JobJournal::Entry> entry = _journal->find(jobId);
+    if (!entry || entry->ended.contains(spoolerJobId))
+        return;
+    entry->ended << spoolerJobId;
+    _record(*entry);
 }
 
 void JobManager::start()
@@ -73,6 +97,12 @@ void JobManager::stop()
     _pollTimer.reset();
     qCInfo(lcJobs) << "Agent stopped";
     emit changed();
+}
+
+void JobManager::stopBetweenCopies()
+{
+    _stopBetweenCopies = true;
+    stop();
 }
 
 void JobManager::pollNow()
@@ -212,13 +242,29 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobJournal::Entry entry)
             current->started = QDateTime::currentDateTimeUtc();
         _record(*current);
     };
-    sending.copyTaken = [this, current](qint64 copy, qint64 spoolerJobId) {
-        current->taken.insert(copy, spoolerJobId);
+    sending.copyNamed = [this, current](qint64 copy, qint64 spoolerJobId, bool retained) {
+        current->named.insert(copy, spoolerJobId);
+        if (retained && !current->retained.contains(spoolerJobId))
+            current->retained << spoolerJobId;
         _record(*current);
     };
+    sending.copyTaken = [this, current](qint64 copy, qint64 spoolerJobId, bool retained) {
+        current->taken.insert(copy, spoolerJobId);
+        if (retained && spoolerJobId > 0 && !current->retained.contains(spoolerJobId))
+            current->retained << spoolerJobId;
+        _record(*current);
+    };
+    sending.stopBeforeCopy = [this] { return _stopBetweenCopies; };
     const PrintResult printed = co_await _printService.printJob(*bytes, job.copies(), isColor,
                                                                 QStringLiteral("Job_") + id, job.layout(), sending);
-    if (printed.printed) {
+    if (printed.stopped) {
+        qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 of %3 copies are in the printer's queue; the rest are "
+                                                   "sent at the next start")
+                                        .arg(id)
+                                        .arg(entry.taken.size())
+                                        .arg(entry.copies);
+        _record(entry);
+    } else if (printed.printed) {
         co_await _finishJob(job, entry);
     } else if (printed.failure == JobFailure::PrinterMissing) {
         _waitForPrinter(job.jobId(), printed.printer, stillWanted());
@@ -253,26 +299,102 @@ QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobJournal::Entry entry)
         _record(entry);
     };
 
-    // What a failed or given-up request left in the spooler must not print behind the agent's back.
-    QList<qint64> cancelled;
-    while (!entry.toCancel.isEmpty()) {
-        const qint64 left = entry.toCancel.first();
-        const SpoolerAnswer answer = co_await backend.cancelJob(printer, left, std::make_shared<PrinterCall>());
-        if (!answer.done) {
-            waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
-                                .arg(left)
-                                .arg(printer.displayName, answer.error));
-            co_return;
-        }
-        cancelled << entry.toCancel.takeFirst();
-    }
-
+    const QString name = QStringLiteral("Job_") + id;
     QList<qint64> missing;
     for (qint64 copy = 1; copy <= entry.copies; ++copy)
         if (!entry.taken.contains(copy))
             missing << copy;
+    auto copyOf = [&](const QString &title) -> qint64 {
+        for (const qint64 copy : missing)
+            if (copyTitle(name, copy) == title)
+                return copy;
+        return 0;
+    };
+
+    // First the spooler's word on the jobs this job's copies are known to have made: a failed call's job may have
+    // printed all the same, and is then not sent again (nor cancelled).
+    QList<qint64> known = entry.toCancel;
+    for (const qint64 copy : missing)
+        if (const qint64 made = entry.named.value(copy); made > 0 && !known.contains(made))
+            known << made;
+    QList<qint64> cancelled;
+    QList<qint64> unsure;
+    for (int round = 0; !known.isEmpty() && round < 2; ++round) {
+        const SpoolerJobs states = co_await backend.jobStates(printer, known, std::make_shared<PrinterCall>());
+        if (!states.known) {
+            waitForNextPoll(
+                QStringLiteral("the queue of %1 could not be read: %2").arg(printer.displayName, states.error));
+            co_return;
+        }
+        QList<qint64> toCancel;
+        for (const SpoolerJob &spooled : states.jobs) {
+            qint64 copy = copyOf(spooled.title);
+            if (copy == 0)
+                for (auto named = entry.named.cbegin(); named != entry.named.cend(); ++named)
+                    if (named.value() == spooled.id && missing.contains(named.key()))
+                        copy = named.key();
+            const bool listed = spooled.state != SpoolerJob::State::Gone;
+            // A job just cancelled may still show as printing while the printer stops; one that had printed before
+            // the cancel came is printed all the same.
+            const CopyStep step =
+                cancelled.contains(spooled.id)
+                    ? (spooled.state == SpoolerJob::State::Printed ? CopyStep::Taken : CopyStep::Send)
+                    : recoverCopy(listed ? std::optional<SpoolerJob>(spooled) : std::nullopt,
+                                  entry.retained.contains(spooled.id), entry.toCancel.contains(spooled.id));
+            if (step == CopyStep::Cancel) {
+                toCancel << spooled.id;
+                continue;
+            }
+            entry.toCancel.removeAll(spooled.id);
+            if (copy == 0 || entry.taken.contains(copy))
+                continue;
+            if (step == CopyStep::Taken) {
+                qCInfo(lcJobs).noquote() << QStringLiteral(
+                                                "Job %1: %2 is in the queue of %3 or printed, not sent again")
+                                                .arg(id, copyTitle(name, copy), printer.displayName);
+                entry.taken.insert(copy, spooled.id);
+            } else if (step == CopyStep::Unsure) {
+                unsure << copy;
+                entry.taken.insert(copy, spooled.id);
+            }
+            // Send: the copy stays missing, and its job is not asked about again.
+            entry.named.remove(copy);
+        }
+        known.clear();
+        // What a failed or given-up request left in the spooler must not print behind the agent's back; once
+        // cancelled, the spooler is asked again, since it may have printed meanwhile.
+        for (const qint64 left : toCancel) {
+            const SpoolerAnswer answer = co_await backend.cancelJob(printer, left, std::make_shared<PrinterCall>());
+            if (!answer.done) {
+                if (!entry.toCancel.contains(left))
+                    entry.toCancel << left;
+                waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
+                                    .arg(left)
+                                    .arg(printer.displayName, answer.error));
+                co_return;
+            }
+            cancelled << left;
+            known << left;
+        }
+    }
+    if (!known.isEmpty()) {
+        waitForNextPoll(
+            QStringLiteral("the queue of %1 still lists jobs it was asked to cancel").arg(printer.displayName));
+        co_return;
+    }
+    for (const qint64 copy : unsure) {
+        const QString why = QStringLiteral("the printer's queue no longer lists %1, which may not have printed")
+                                .arg(copyTitle(name, copy));
+        qCWarning(lcJobs).noquote() << "Job " + id + ": " + why;
+        _spoolWatch->tellNotPrinted(jobId, why);
+    }
+
+    // Then the copies whose job the spooler never named to the agent, by their titles.
+    missing.clear();
+    for (qint64 copy = 1; copy <= entry.copies; ++copy)
+        if (!entry.taken.contains(copy) && !entry.named.contains(copy))
+            missing << copy;
     if (!missing.isEmpty()) {
-        const QString name = QStringLiteral("Job_") + id;
         QStringList titles;
         for (const qint64 copy : missing)
             titles << copyTitle(name, copy);
@@ -284,35 +406,34 @@ QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobJournal::Entry entry)
                 QStringLiteral("the queue of %1 could not be read: %2").arg(printer.displayName, found.error));
             co_return;
         }
-        for (const qint64 copy : missing) {
-            const QString title = copyTitle(name, copy);
-            for (const SpoolerJob &spooled : found.jobs) {
-                using State = SpoolerJob::State;
-                // A job just cancelled may still show as printing while the printer stops; one that had printed before
-                // the cancel came is printed all the same.
-                if (spooled.title != title || (cancelled.contains(spooled.id) && spooled.state != State::Printed))
-                    continue;
-                const bool alive = spooled.state == State::Waiting || spooled.state == State::Printing;
-                if (!entry.taken.contains(copy) && (spooled.state == State::Printed || (alive && spooled.whole))) {
-                    qCInfo(lcJobs).noquote()
-                        << QStringLiteral("Job %1: %2 is already in the queue of %3, not sent again")
-                               .arg(id, title, printer.displayName);
-                    entry.taken.insert(copy, spooled.id);
-                } else if (alive && !spooled.whole) {
-                    // Its sender ended before the whole document was there: it would sit in the queue for ever.
-                    const SpoolerAnswer answer =
-                        co_await backend.cancelJob(printer, spooled.id, std::make_shared<PrinterCall>());
-                    if (!answer.done) {
-                        entry.toCancel << spooled.id;
-                        waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
-                                            .arg(spooled.id)
-                                            .arg(printer.displayName, answer.error));
-                        co_return;
-                    }
+        for (const SpoolerJob &spooled : found.jobs) {
+            const qint64 copy = copyOf(spooled.title);
+            if (copy == 0 || entry.taken.contains(copy) || cancelled.contains(spooled.id))
+                continue;
+            const CopyStep step = recoverCopy(spooled, true, false);
+            if (step == CopyStep::Taken) {
+                qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 is already in the queue of %3, not sent again")
+                                                .arg(id, spooled.title, printer.displayName);
+                entry.taken.insert(copy, spooled.id);
+            } else if (step == CopyStep::Cancel) {
+                // Its sender ended before the whole document was there: it would sit in the queue for ever.
+                const SpoolerAnswer answer =
+                    co_await backend.cancelJob(printer, spooled.id, std::make_shared<PrinterCall>());
+                if (!answer.done) {
+                    entry.toCancel << spooled.id;
+                    waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
+                                        .arg(spooled.id)
+                                        .arg(printer.displayName, answer.error));
+                    co_return;
                 }
+                cancelled << spooled.id;
             }
         }
     }
+    // Copies the spooler named but whose job it does not list and never printed are sent again.
+    for (qint64 copy = 1; copy <= entry.copies; ++copy)
+        if (!entry.taken.contains(copy))
+            entry.named.remove(copy);
     if (entry.taken.size() >= entry.copies) {
         co_await _finishJob(job, entry);
         co_return;
@@ -332,7 +453,11 @@ QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobJournal::Entry entry)
     PrinterRecord printer;
     printer.id = entry.printerId;
     printer.displayName = entry.printerName;
-    _spoolWatch->watch(job.jobId(), printer, entry.taken.values());
+    QList<qint64> following;
+    for (const qint64 made : entry.taken)
+        if (!entry.ended.contains(made))
+            following << made;
+    _spoolWatch->watch(job.jobId(), printer, following, entry.retained);
     // A failed report is logged by the API client; the job was printed, so it counts all the same.
     if (co_await _apiService.markJobAsComplete(job.jobId()))
         _markReported(entry);

@@ -56,6 +56,9 @@ public:
 
     void start();
     void stop();
+    // For a quit: the job in hand stops after the copy being sent, and the next start sends the rest (the journal has
+    // the copies the spooler took). Polling stops too.
+    void stopBetweenCopies();
     // The system woke from sleep or the network came back: while running, the next poll goes out now instead of when
     // the timer's remaining wait runs out, and the ticks follow from it.
     void pollNow();
@@ -102,6 +105,8 @@ private:
     void _markReported(JobJournal::Entry &entry);
     void _keepFailed(JobJournal::Entry entry, const std::shared_ptr<const PrinterCall> &failedCall);
     void _record(const JobJournal::Entry &entry);
+    // The spooler is done with one of the job's copies: recorded before the spooler may let it go.
+    void _recordEnd(qint64 jobId, qint64 spoolerJobId);
 
     ApiService &_apiService;
     PrintService &_printService;
@@ -124,6 +129,7 @@ private:
     qint64 _maxDownloadBytes = kMaxDownloadBytes;
     std::chrono::milliseconds _downloadDeadline = kDownloadDeadline;
     bool _pollInFlight = false;
+    bool _stopBetweenCopies = false;
     // A start came while a poll was in flight: poll again as soon as it ends.
     bool _pollWhenDone = false;
 };

@@ -11,11 +11,15 @@
 #include "services/print/pdf_rasterizer.h"
 #include "services/print/temporary_files.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QMetaObject>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace zelmora {
@@ -249,8 +253,31 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         if (sending.beforeSending)
             sending.beforeSending(printer);
         bool accepted = true;
+        // The hooks' owner lives while this call runs; a naming that reaches this thread after the call ended is the
+        // failed call's, which the result carries.
+        const auto running = std::make_shared<std::atomic<bool>>(true);
+        const auto stopRunning = qScopeGuard([running] { running->store(false); });
         for (qsizetype i = 0; i < toSend.size(); ++i) {
+            if (i > 0 && sending.stopBeforeCopy && sending.stopBeforeCopy()) {
+                qCInfo(lcPrint).noquote()
+                    << QStringLiteral("Stopped before %1: the agent is quitting").arg(copyTitle(jobName, toSend[i]));
+                PrintResult stopped{false, JobFailure::PrintFailed, chosenName, {}};
+                stopped.stopped = true;
+                co_return stopped;
+            }
             call = std::make_shared<PrinterCall>();
+            _inHand = call;
+            if (sending.copyNamed)
+                call->setSpoolerJobListener(
+                    [running, named = sending.copyNamed, copy = toSend[i]](qint64 id, bool retained) {
+                        QMetaObject::invokeMethod(
+                            QCoreApplication::instance(),
+                            [running, named, copy, id, retained] {
+                                if (running->load())
+                                    named(copy, id, retained);
+                            },
+                            Qt::QueuedConnection);
+                    });
             const PrintOutcome outcome =
                 co_await _backend->print(printer, copyTitle(jobName, toSend[i]), source, PageFormat{}, settings, call);
             if (!outcome.error.isEmpty())
@@ -264,7 +291,7 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
             // Otherwise the system has the request but did not say it took it whole; the answer to the first one
             // decides the job, as before copies were counted.
             if (outcome.accepted && sending.copyTaken)
-                sending.copyTaken(toSend[i], outcome.spoolerJobId);
+                sending.copyTaken(toSend[i], outcome.spoolerJobId, outcome.retained);
         }
         co_return PrintResult{accepted, JobFailure::PrintFailed, chosenName, std::move(call)};
     } catch (const PrintError &error) {
@@ -276,6 +303,12 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
         qCCritical(lcPrint) << "Error during processed printing: unknown error";
     }
     co_return PrintResult{false, JobFailure::PrintFailed, chosenName, std::move(call)};
+}
+
+bool PrintService::printMoving(std::chrono::milliseconds within) const
+{
+    const std::shared_ptr<const PrinterCall> call = _inHand.lock();
+    return call && !call->isFinished() && PrinterCall::Clock::now() - call->last() < within;
 }
 
 } // namespace zelmora

@@ -27,6 +27,8 @@ struct PrintResult
     // The print request that failed, when one did: it may still be at work (given up on after the printer timeout),
     // and may have left a job in the spooler (its spooler job id).
     std::shared_ptr<const PrinterCall> failedCall;
+    // Stopped between copies when asked to (JobSending::stopBeforeCopy): not a failure.
+    bool stopped = false;
 };
 
 // Where a job goes: the printer `wanted` names, or the system's default when it names none.
@@ -55,8 +57,14 @@ struct JobSending
     // Called once the printer is chosen and the document ready, just before the first print request: nothing has
     // reached the spooler yet.
     std::function<void(const PrinterRecord &)> beforeSending;
+    // Each copy whose job the spooler named, as soon as it names it (before the document is whole), with whether the
+    // spooler keeps the job listed after it prints. Called on the calling thread, while the print is under way.
+    std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyNamed;
+    // Asked before each copy after the first: true stops the job there, between two copies, never inside one. The
+    // copies left are the journal's to send at the next start.
+    std::function<bool()> stopBeforeCopy;
     // Each copy the spooler took whole, with the spooler's id of its job (0 when the system gives none).
-    std::function<void(qint64 copy, qint64 spoolerJobId)> copyTaken;
+    std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyTaken;
 };
 
 // One job prints at most this many copies, each a print request of its own; a job asking for more is refused whole.
@@ -91,6 +99,8 @@ public:
     // Where a job meant for `wanted` (a printer id, or empty for the default) would go now, as the printers are listed
     // at this moment. A listing that fails routes nowhere, with PrintFailed.
     QCoro::Task<PrinterRoute> route(QString wanted);
+    // A print request is under way and made progress within `within` (the mark the printer timeout counts from).
+    bool printMoving(std::chrono::milliseconds within) const;
     // Called with the printer each time a job's first print request could be made, whatever the printer answered:
     // the moment to look at how that printer is.
     void setJobSentListener(std::function<void(const PrinterRecord &)> listener);
@@ -99,6 +109,7 @@ private:
     std::unique_ptr<PrinterBackend> _backend;
     std::function<void(const PrinterRecord &)> _jobSent;
     ShopPrinters _choice;
+    std::weak_ptr<const PrinterCall> _inHand;
 };
 
 } // namespace zelmora

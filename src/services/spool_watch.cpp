@@ -1,22 +1,14 @@
 #include "services/spool_watch.h"
 
 #include "logging.h"
+#include "services/copy_fate.h"
 
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelmora {
-
-namespace {
-
-QString defaultReason(SpoolerJob::State state)
-{
-    return state == SpoolerJob::State::Cancelled ? QStringLiteral("it was cancelled in the printer's queue")
-                                                 : QStringLiteral("the printer system gave up on it");
-}
-
-} // namespace
 
 SpoolWatch::SpoolWatch(PrinterBackend &backend, std::chrono::milliseconds interval, std::chrono::milliseconds longWait,
                        QObject *parent)
@@ -32,9 +24,10 @@ void SpoolWatch::setTiming(std::chrono::milliseconds interval, std::chrono::mill
     _longWait = longWait;
 }
 
-void SpoolWatch::watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds)
+void SpoolWatch::watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds,
+                       const QList<qint64> &retained)
 {
-    Watched watched{jobId, printer, {}, {}, false};
+    Watched watched{jobId, printer, {}, retained, {}, false, false};
     for (const qint64 id : spoolerJobIds)
         if (id > 0)
             watched.spoolerJobIds << id;
@@ -64,44 +57,50 @@ QCoro::Task<void> SpoolWatch::_round()
                 << QStringLiteral("Could not read the queue for job %1: %2").arg(job.jobId).arg(states.error);
             continue;
         }
-        const auto watched = std::find_if(_watched.begin(), _watched.end(),
-                                          [&](const Watched &entry) { return entry.jobId == job.jobId; });
+        const qint64 jobId = job.jobId;
+        const auto find = [this, jobId] {
+            return std::find_if(_watched.begin(), _watched.end(),
+                                [jobId](const Watched &entry) { return entry.jobId == jobId; });
+        };
+        auto watched = find();
         if (watched == _watched.end())
             continue;
         bool waiting = false;
         QString failure;
+        QList<qint64> ended;
         for (const SpoolerJob &copy : states.jobs) {
-            switch (copy.state) {
-            case SpoolerJob::State::Printed:
-            case SpoolerJob::State::Gone:
-                watched->spoolerJobIds.removeAll(copy.id);
-                break;
-            case SpoolerJob::State::Cancelled:
-            case SpoolerJob::State::Aborted:
-                watched->spoolerJobIds.removeAll(copy.id);
-                if (failure.isEmpty())
-                    failure = copy.reason.isEmpty() ? defaultReason(copy.state) : copy.reason;
-                break;
-            case SpoolerJob::State::Waiting:
-                waiting = true;
-                break;
-            case SpoolerJob::State::Printing:
-                break;
-            }
+            const bool retained = watched->retained.contains(copy.id);
+            const CopyWatch fate = watchCopy(copy, retained);
+            waiting = waiting || fate.waiting;
+            if (!fate.ended || !watched->spoolerJobIds.contains(copy.id))
+                continue;
+            watched->spoolerJobIds.removeAll(copy.id);
+            ended << copy.id;
+            if (retained)
+                _toRelease << Release{watched->printer, copy.id};
+            if (fate.notPrinted && failure.isEmpty())
+                failure = fate.reason;
         }
-        if (!failure.isEmpty()) {
-            qCWarning(lcJobs).noquote() << QStringLiteral("Job %1 was not printed: %2").arg(job.jobId).arg(failure);
-            const qint64 jobId = job.jobId;
-            _watched.erase(watched);
+        // Told before the spooler lets the jobs go (after this round), so that their end is recorded first.
+        for (const qint64 id : ended) {
+            emit copyEnded(jobId, id);
+            if (!self)
+                co_return;
+        }
+        if (!failure.isEmpty() && (watched = find()) != _watched.end() && !watched->toldNotPrinted) {
+            watched->toldNotPrinted = true;
+            qCWarning(lcJobs).noquote() << QStringLiteral("Job %1 was not printed: %2").arg(jobId).arg(failure);
             emit notPrinted(jobId, failure);
-            continue;
+            if (!self)
+                co_return;
         }
+        if ((watched = find()) == _watched.end())
+            continue;
         if (watched->spoolerJobIds.isEmpty()) {
             _watched.erase(watched);
             continue;
         }
         if (waiting && !watched->toldWaiting && watched->since.elapsed() >= _longWait.count()) {
-            const qint64 jobId = watched->jobId;
             // A printer that is not ready has its own notice, which says why the queue does not move.
             const PrinterStatus status = co_await _backend.printerStatus(job.printer, std::make_shared<PrinterCall>());
             if (!self)
@@ -118,9 +117,30 @@ QCoro::Task<void> SpoolWatch::_round()
             }
         }
     }
-    if (_watched.isEmpty())
+    co_await _release();
+    if (!self)
+        co_return;
+    if (_watched.isEmpty() && _toRelease.isEmpty())
         _timer.stop();
     _inRound = false;
+}
+
+QCoro::Task<void> SpoolWatch::_release()
+{
+    QPointer<SpoolWatch> self(this);
+    const QList<Release> asked = std::exchange(_toRelease, {});
+    for (const Release &release : asked) {
+        const SpoolerAnswer answer =
+            co_await _backend.releaseJob(release.printer, release.spoolerJobId, std::make_shared<PrinterCall>());
+        if (!self)
+            co_return;
+        if (!answer.done) {
+            qCDebug(lcJobs).noquote() << QStringLiteral("Could not let the spooler drop job %1: %2")
+                                             .arg(release.spoolerJobId)
+                                             .arg(answer.error);
+            _toRelease << release;
+        }
+    }
 }
 
 } // namespace zelmora

@@ -13,8 +13,10 @@
 namespace zelmora {
 
 // Follows the spooler's jobs of each printed job until the spooler is done with them, so that a job the spooler
-// drops after taking it (cancelled at the queue, aborted by a filter or the device) does not pass unnoticed. Asks at a
-// low rate, one round at a time, through the backend (which works off the calling thread).
+// drops after taking it (cancelled at the queue, aborted by a filter or the device, or deleted from a queue that keeps
+// printed jobs) does not pass unnoticed. A job the spooler keeps for the agent after it prints is let go once its end
+// is told (copyEnded), so that whoever records it has done so first. Asks at a low rate, one round at a time, through
+// the backend (which works off the calling thread).
 class SpoolWatch : public QObject
 {
     Q_OBJECT
@@ -26,11 +28,14 @@ public:
     explicit SpoolWatch(PrinterBackend &backend, std::chrono::milliseconds interval = kInterval,
                         std::chrono::milliseconds longWait = kLongWait, QObject *parent = nullptr);
 
-    // Follows the spooler jobs of job `jobId` (one per copy) on `printer`. Ids of 0 (a spooler that names none) are
-    // not followed.
-    void watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds);
+    // Follows the spooler jobs of job `jobId` (one per copy) on `printer`; those in `retained` the spooler keeps listed
+    // after they print. Ids of 0 (a spooler that names none) are not followed.
+    void watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds,
+               const QList<qint64> &retained = {});
     // How often the spooler is asked, and how long a copy may wait before the shop hears of it.
     void setTiming(std::chrono::milliseconds interval, std::chrono::milliseconds longWait);
+    // Tells the shop, as notPrinted does, of a copy whose fate the spooler no longer knows.
+    void tellNotPrinted(qint64 jobId, const QString &reason) { emit notPrinted(jobId, reason); }
     // How many jobs are still followed.
     qsizetype watching() const { return _watched.size(); }
 
@@ -39,6 +44,9 @@ signals:
     void notPrinted(qint64 jobId, const QString &reason);
     // A copy still waits in the queue `longWait` after it was taken, while the printer says it is ready; once per job.
     void waitedLong(qint64 jobId);
+    // The spooler's job `spoolerJobId` of job `jobId` has ended, printed or not: nothing more is asked of it, and a
+    // retained one is let go once this returns.
+    void copyEnded(qint64 jobId, qint64 spoolerJobId);
 
 private:
     struct Watched
@@ -46,16 +54,26 @@ private:
         qint64 jobId = 0;
         PrinterRecord printer;
         QList<qint64> spoolerJobIds; // those not yet done
+        QList<qint64> retained;
         QElapsedTimer since;
         bool toldWaiting = false;
+        bool toldNotPrinted = false;
+    };
+    struct Release
+    {
+        PrinterRecord printer;
+        qint64 spoolerJobId = 0;
     };
 
     QCoro::Task<void> _round();
+    // Lets the spooler drop the jobs whose end is told; those it cannot be asked to now wait for the next round.
+    QCoro::Task<void> _release();
 
     PrinterBackend &_backend;
     std::chrono::milliseconds _longWait;
     QTimer _timer;
     QList<Watched> _watched;
+    QList<Release> _toRelease;
     bool _inRound = false;
 };
 

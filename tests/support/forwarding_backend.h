@@ -44,6 +44,11 @@ public:
     {
         return _inner->jobStates(std::move(printer), std::move(spoolerJobIds), std::move(call));
     }
+    QCoro::Task<zelmora::SpoolerAnswer> releaseJob(zelmora::PrinterRecord printer, qint64 spoolerJobId,
+                                                   std::shared_ptr<zelmora::PrinterCall> call) override
+    {
+        return _inner->releaseJob(std::move(printer), spoolerJobId, std::move(call));
+    }
 
 protected:
     zelmora::PrinterBackend &inner() const { return *_inner; }

@@ -5,6 +5,8 @@
 //   instance_probe NAME --quit MS        what "zelmora-agent --quit" does, waiting at most MS; exits with its outcome
 //   instance_probe NAME --squat         takes the channel's name without the lock, as another program could, prints
 //                                        "squatting", then "heard: " and each line a connection sends it
+//   instance_probe NAME --busy MS        the primary, which answers a quit request by saying the print in hand still
+//                                        moves, every 200 ms for MS, and then ends
 //   instance_probe NAME --agent URL SHOP KEY
 //                                        the agent itself, signed in as SHOP with KEY against the service at URL,
 //                                        polling every 100 ms, with a tray that reports its removal; answers quit
@@ -126,6 +128,20 @@ int main(int argc, char *argv[])
     }
     if (rest.value(0) == QLatin1String("--quit"))
         return int(instance.askRunningAgentToQuit(std::chrono::milliseconds(rest.value(1).toInt())));
+    if (rest.value(0) == QLatin1String("--busy")) {
+        if (!instance.tryBecomePrimary())
+            return 3;
+        std::cout << "primary" << std::endl;
+        const int busyMs = rest.value(1).toInt();
+        QObject::connect(&instance, &SingleInstance::quitRequested, [&instance, busyMs] {
+            auto *word = new QTimer(&instance);
+            QObject::connect(word, &QTimer::timeout, &instance, &SingleInstance::tellQuitWaitersBusy);
+            word->start(200);
+            QTimer::singleShot(busyMs, [] { zelmora::endProcessNow(0); });
+        });
+        QTimer::singleShot(30000, &application, &QCoreApplication::quit);
+        return application.exec();
+    }
     if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(rest)))
         return 0;
     std::cout << "primary" << std::endl;

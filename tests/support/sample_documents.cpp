@@ -74,6 +74,28 @@ QByteArray makePhotoJpeg(int width, int height)
     return encodeImage(makePhoto(width, height), "JPG");
 }
 
+QByteArray jpegWithExifOrientation(const QByteArray &jpeg, quint16 orientation)
+{
+    QByteArray tiff("II*\0", 4);
+    auto appendLe = [&tiff](auto value) {
+        char raw[sizeof(value)];
+        qToLittleEndian(value, raw);
+        tiff.append(raw, sizeof(value));
+    };
+    appendLe(quint32(8));      // first IFD right after the header
+    appendLe(quint16(1));      // one entry
+    appendLe(quint16(0x0112)); // Orientation
+    appendLe(quint16(3));      // SHORT
+    appendLe(quint32(1));
+    appendLe(orientation);
+    appendLe(quint16(0));
+    appendLe(quint32(0)); // no further IFD
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray segment("\xff\xe1", 2);
+    segment.append(char((payload.size() + 2) >> 8)).append(char((payload.size() + 2) & 0xff)).append(payload);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
 QByteArray makePngClaiming(quint32 width, quint32 height)
 {
     QImage image(4, 4, QImage::Format_RGB32);

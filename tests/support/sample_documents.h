@@ -17,6 +17,8 @@ QByteArray makeJpeg(int width, int height, const QColor &fill = QColor(20, 120, 
 // A noisy colour gradient, so that its JPEG is about as large for its size as a real photo's (400 x 300: ~50 KB).
 QImage makePhoto(int width, int height);
 QByteArray makePhotoJpeg(int width, int height);
+// The JPEG with an Exif segment carrying only an orientation tag right after its start marker.
+QByteArray jpegWithExifOrientation(const QByteArray &jpeg, quint16 orientation);
 
 // A small valid PNG whose header claims width x height (its CRC fixed so it still parses): a decompression bomb.
 QByteArray makePngClaiming(quint32 width, quint32 height);

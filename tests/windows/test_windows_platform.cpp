@@ -21,6 +21,8 @@
 #include "platform/windows/spooler_printer_backend.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/print/output_document.h"
+#include "services/print/raster_packing.h"
 #include "services/print/temporary_files.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
@@ -128,6 +130,7 @@ private slots:
     void jobSettingsReachTheDriver();
     void fileQueueDefaultIsRefused();
     void posterPrintsWhileAJobPrints();
+    void pipelinePagesReachTheDriverAsTheyAre();
     void autostartedAgentPrintsQueuedJobs();
     void jobsGoToThePrinterChosenForTheirKind();
     void movingDefaultPrinterIsReadFromTheRegistry();
@@ -405,6 +408,39 @@ void TestWindowsPlatform::posterPrintsWhileAJobPrints()
     }
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_defaultPrinter).size(), 10, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 10, 60000);
+}
+
+// The pipeline's own pages go to the driver as the 300-dpi pictures they are (Wine's driver takes no JPEG, so the photo
+// goes as 24-bit colour), and what a page puts into an EMF spool stays within the goals on a 600-dpi A4 device.
+void TestWindowsPlatform::pipelinePagesReachTheDriverAsTheyAre()
+{
+    QImage page(2481, 3508, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    for (int y = 300; y < 3200; y += 70)
+        for (int x = 300; x < 2180; x += 45)
+            page.setPixel(x, y, qRgb(30, 30, 30));
+    const QByteArray gray = print::buildOutputDocument({print::packRaster(page, true)}, QStringLiteral("1"));
+    const QByteArray colour = print::buildOutputDocument({print::packRaster(page, false)}, QStringLiteral("1"));
+    const QByteArray photo = print::buildOutputDocument({print::EncodedImage{makePhotoJpeg(4032, 3024)}}, "1");
+
+    SpoolerPrinterBackend backend;
+    const PrinterRecord printer = printerNamed(_otherPrinter);
+    const PrintOutcome outcome = QCoro::waitFor(backend.print(
+        printer, QStringLiteral("Job 44"), [&](const PageFormat &) { return gray; }, {}, {},
+        std::make_shared<PrinterCall>()));
+    QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+    QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 1, 30000);
+    QCOMPARE(pageCount(keptJobs(_otherPrinter).first().data), 1);
+
+    constexpr qint64 kMiB = 1024 * 1024;
+    const DeviceGeometry laser{600, 600, 4961, 7016, 100, 100, 4761, 6816};
+    QString error;
+    const qint64 grayBytes = SpoolerPrinterBackend::enhancedMetafileBytes(gray, 0, laser, false, &error);
+    QVERIFY2(grayBytes > 0 && grayBytes <= 9 * kMiB, qPrintable(QString::number(grayBytes) + error));
+    const qint64 colourBytes = SpoolerPrinterBackend::enhancedMetafileBytes(colour, 0, laser, false, &error);
+    QVERIFY2(colourBytes > 0 && colourBytes <= 26 * kMiB, qPrintable(QString::number(colourBytes) + error));
+    const qint64 rasterPhoto = SpoolerPrinterBackend::enhancedMetafileBytes(photo, 0, laser, false, &error);
+    QVERIFY2(rasterPhoto > 0 && rasterPhoto <= 26 * kMiB, qPrintable(QString::number(rasterPhoto) + error));
 }
 
 void TestWindowsPlatform::autostartedAgentPrintsQueuedJobs()

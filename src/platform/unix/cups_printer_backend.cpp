@@ -448,9 +448,11 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
         outcome.error = session.failure(QStringLiteral("The printer refused the job"));
         return outcome;
     }
-    // Named before anything else happens, so that whoever gives up on the call from now on can cancel the job.
-    call->setSpoolerJobId(jobId);
+    // Named before anything else happens, so that whoever gives up on the call from now on can cancel the job. The
+    // server keeps ended jobs in its history, so a printed job stays listed as printed.
+    call->setSpoolerJobId(jobId, true);
     outcome.spoolerJobId = jobId;
+    outcome.retained = true;
     session.progressed();
 
     bool abandoned = call->isAbandoned();
@@ -604,6 +606,12 @@ QCoro::Task<SpoolerAnswer> CupsPrinterBackend::cancelJob(PrinterRecord printer, 
                                                          std::shared_ptr<PrinterCall> call)
 {
     co_return co_await QtConcurrent::run(&cancelOnWorker, printer.id, spoolerJobId, _inactivity, std::move(call));
+}
+
+QCoro::Task<SpoolerAnswer> CupsPrinterBackend::releaseJob(PrinterRecord, qint64, std::shared_ptr<PrinterCall>)
+{
+    // The server keeps and drops its history by its own rules; nothing holds a job for the agent.
+    co_return SpoolerAnswer{true, {}};
 }
 
 QCoro::Task<SpoolerJobs> CupsPrinterBackend::findJobs(PrinterRecord printer, QStringList titles, QDateTime since,

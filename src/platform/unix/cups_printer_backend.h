@@ -55,6 +55,8 @@ public:
     QCoro::Task<PrinterStatus> printerStatus(PrinterRecord printer, std::shared_ptr<PrinterCall> call) override;
     QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord printer, qint64 spoolerJobId,
                                          std::shared_ptr<PrinterCall> call) override;
+    QCoro::Task<SpoolerAnswer> releaseJob(PrinterRecord printer, qint64 spoolerJobId,
+                                          std::shared_ptr<PrinterCall> call) override;
     QCoro::Task<SpoolerJobs> findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
                                       std::shared_ptr<PrinterCall> call) override;
     QCoro::Task<SpoolerJobs> jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,

@@ -1,5 +1,6 @@
 #include "platform/windows/spooler_printer_backend.h"
 
+#include "platform/output_pages.h"
 #include "platform/printer_status.h"
 #include "platform/windows/spooler_printer_status.h"
 
@@ -16,6 +17,8 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -35,6 +38,22 @@ static_assert(devmode::kMonochrome == DMCOLOR_MONOCHROME && devmode::kColour == 
 static_assert(devmode::kSimplex == DMDUP_SIMPLEX && devmode::kOneUp == DMNUP_ONEUP);
 static_assert(devmode::kCollateFalse == DMCOLLATE_FALSE);
 static_assert(devmode::kDraft == DMRES_DRAFT && devmode::kLow == DMRES_LOW && devmode::kMedium == DMRES_MEDIUM);
+static_assert(devmode::kSizeOffset == offsetof(DEVMODEW, dmSize));
+static_assert(devmode::kDriverExtraOffset == offsetof(DEVMODEW, dmDriverExtra));
+static_assert(devmode::kFieldsOffset == offsetof(DEVMODEW, dmFields));
+static_assert(devmode::kOrientationOffset == offsetof(DEVMODEW, dmOrientation));
+static_assert(devmode::kPaperSizeOffset == offsetof(DEVMODEW, dmPaperSize));
+static_assert(devmode::kPaperLengthOffset == offsetof(DEVMODEW, dmPaperLength));
+static_assert(devmode::kPaperWidthOffset == offsetof(DEVMODEW, dmPaperWidth));
+static_assert(devmode::kScaleOffset == offsetof(DEVMODEW, dmScale));
+static_assert(devmode::kCopiesOffset == offsetof(DEVMODEW, dmCopies));
+static_assert(devmode::kPrintQualityOffset == offsetof(DEVMODEW, dmPrintQuality));
+static_assert(devmode::kColorOffset == offsetof(DEVMODEW, dmColor));
+static_assert(devmode::kDuplexOffset == offsetof(DEVMODEW, dmDuplex));
+static_assert(devmode::kCollateOffset == offsetof(DEVMODEW, dmCollate));
+static_assert(devmode::kFormNameOffset == offsetof(DEVMODEW, dmFormName));
+static_assert(devmode::kNupOffset == offsetof(DEVMODEW, dmNup));
+static_assert(devmode::kFullSize == sizeof(DEVMODEW));
 static_assert(spoolerjob::kPaused == JOB_STATUS_PAUSED && spoolerjob::kError == JOB_STATUS_ERROR);
 static_assert(spoolerjob::kDeleting == JOB_STATUS_DELETING && spoolerjob::kSpooling == JOB_STATUS_SPOOLING);
 static_assert(spoolerjob::kPrinting == JOB_STATUS_PRINTING && spoolerjob::kOffline == JOB_STATUS_OFFLINE);
@@ -159,50 +178,18 @@ PrinterList listOnSpooler()
     return list;
 }
 
-DeviceModeSettings readDeviceMode(const DEVMODEW &mode)
-{
-    DeviceModeSettings settings;
-    settings.fields = mode.dmFields;
-    settings.orientation = mode.dmOrientation;
-    settings.paperSize = mode.dmPaperSize;
-    settings.paperLength = mode.dmPaperLength;
-    settings.paperWidth = mode.dmPaperWidth;
-    settings.scale = mode.dmScale;
-    settings.copies = mode.dmCopies;
-    settings.printQuality = mode.dmPrintQuality;
-    settings.color = mode.dmColor;
-    settings.duplex = mode.dmDuplex;
-    settings.collate = mode.dmCollate;
-    settings.nup = mode.dmNup;
-    return settings;
-}
-
-void writeDeviceMode(DEVMODEW &mode, const DeviceModeSettings &settings)
-{
-    mode.dmFields = settings.fields;
-    mode.dmOrientation = settings.orientation;
-    mode.dmPaperSize = settings.paperSize;
-    mode.dmPaperLength = settings.paperLength;
-    mode.dmPaperWidth = settings.paperWidth;
-    mode.dmScale = settings.scale;
-    mode.dmCopies = settings.copies;
-    mode.dmPrintQuality = settings.printQuality;
-    mode.dmColor = settings.color;
-    mode.dmDuplex = settings.duplex;
-    mode.dmCollate = settings.collate;
-    mode.dmNup = settings.nup;
-    if (!(settings.fields & DM_FORMNAME))
-        mode.dmFormName[0] = L'\0';
-}
-
-// A device mode with the driver's private part after the public one: its size is the driver's to say.
+// A device mode with the driver's private part after the public one: its size is the driver's to say, and so is the
+// size of the public part (dmSize), which an older driver keeps smaller than today's DEVMODEW.
 class DeviceMode
 {
 public:
-    explicit DeviceMode(size_t size = 0) : _bytes((std::max(size, sizeof(DEVMODEW)) + 7) / 8) {}
+    explicit DeviceMode(size_t size = 0) : _size(size), _bytes((std::max(size, sizeof(DEVMODEW)) + 7) / 8) {}
     DEVMODEW *get() { return reinterpret_cast<DEVMODEW *>(_bytes.data()); }
+    char *bytes() { return reinterpret_cast<char *>(_bytes.data()); }
+    size_t size() const { return _size; }
 
 private:
+    size_t _size;
     std::vector<quint64> _bytes; // 8-byte units keep the structure aligned
 };
 
@@ -232,14 +219,19 @@ JobDeviceMode makeJobDeviceMode(OpenedPrinter &printer, const QString &port, boo
     job.settings.driverHasColour =
         ::DeviceCapabilitiesW(printer.name().c_str(), portName.empty() ? nullptr : portName.c_str(), DC_COLORDEVICE,
                               nullptr, nullptr) == 1;
-    writeDeviceMode(*saved.get(), jobDeviceMode(readDeviceMode(*saved.get()), colourJob, job.settings.driverHasColour));
+    if (!writeDeviceMode(
+            saved.bytes(), saved.size(),
+            jobDeviceMode(readDeviceMode(saved.bytes(), saved.size()), colourJob, job.settings.driverHasColour))) {
+        job.settings.error = QStringLiteral("The printer driver gave settings too short to read");
+        return job;
+    }
     job.mode = DeviceMode(size_t(size));
     if (::DocumentPropertiesW(nullptr, printer.handle(), printer.name().data(), job.mode.get(), saved.get(),
                               DM_IN_BUFFER | DM_OUT_BUFFER) != IDOK) {
         job.settings.error = QStringLiteral("The printer driver refused the job's settings (%1)").arg(lastError());
         return job;
     }
-    job.settings.settings = readDeviceMode(*job.mode.get());
+    job.settings.settings = readDeviceMode(job.mode.bytes(), job.mode.size());
     return job;
 }
 
@@ -272,7 +264,7 @@ RenderedPage renderPage(Poppler::Document *document, int index, PagePlacement pl
     if (image.isNull())
         return {{}, QStringLiteral("Cannot render page %1 of the document").arg(index + 1)};
     // A gray job's pages are gray already: a quarter of the bytes to the driver, and no colour for it to mix.
-    image = gray ? image.convertToFormat(QImage::Format_Grayscale8) : image.convertToFormat(QImage::Format_RGB32);
+    image = gray ? image.convertToFormat(QImage::Format_Grayscale8) : image.convertToFormat(QImage::Format_BGR888);
     if (image.isNull())
         return {{}, QStringLiteral("Cannot render page %1 of the document").arg(index + 1)};
     return {std::move(image), {}};
@@ -286,8 +278,9 @@ DeviceGeometry geometryOf(HDC dc)
             ::GetDeviceCaps(dc, HORZRES),         ::GetDeviceCaps(dc, VERTRES)};
 }
 
-// Hands one rendered page to the driver; false when GDI refuses it.
-bool drawPage(HDC dc, const QImage &image, const PagePlacement &placement)
+// Hands a bitmap to the driver for `to`, which scales it there where the sizes differ; false when GDI refuses it.
+// Gray goes as 8 bits a pixel with a gray palette, colour as 24 bits (QImage's BGR888 is a 24-bit DIB's byte order).
+bool drawBitmap(HDC dc, const QImage &image, const QRect &to)
 {
     struct
     {
@@ -304,22 +297,115 @@ bool drawPage(HDC dc, const QImage &image, const PagePlacement &placement)
         info.header.biClrUsed = 256;
         for (int level = 0; level < 256; ++level)
             info.colours[level] = RGBQUAD{BYTE(level), BYTE(level), BYTE(level), 0};
+    } else if (image.format() == QImage::Format_BGR888) {
+        info.header.biBitCount = 24;
     } else {
-        info.header.biBitCount = 32; // QImage's RGB32 is B, G, R, unused in memory, as a 32-bit DIB
+        return false;
     }
     // QImage rows are 4-byte aligned, as a DIB's must be.
     if (image.bytesPerLine() != ((image.width() * info.header.biBitCount + 31) / 32) * 4)
         return false;
-    if (placement.stretched()) {
-        // Only a page past the pixel budget is enlarged, by a whole factor; halftoning keeps fine lines.
+    if (image.size() != to.size()) {
+        // The default mode drops whole rows and columns; halftoning averages them, so fine lines and text survive.
         ::SetStretchBltMode(dc, HALFTONE);
         ::SetBrushOrgEx(dc, 0, 0, nullptr);
     }
-    const QRect &to = placement.destination;
     const int lines =
         ::StretchDIBits(dc, to.x(), to.y(), to.width(), to.height(), 0, 0, image.width(), image.height(),
                         image.constBits(), reinterpret_cast<const BITMAPINFO *>(&info), DIB_RGB_COLORS, SRCCOPY);
     return lines != 0 && lines != int(GDI_ERROR);
+}
+
+// Whether the driver prints this JPEG file as it is: it must know the escape, and then say yes to the file.
+bool driverTakesJpeg(HDC dc, const QByteArray &jpeg)
+{
+    DWORD escape = CHECKJPEGFORMAT;
+    if (::ExtEscape(dc, QUERYESCSUPPORT, sizeof escape, reinterpret_cast<LPCSTR>(&escape), 0, nullptr) <= 0)
+        return false;
+    DWORD answer = 0;
+    return ::ExtEscape(dc, CHECKJPEGFORMAT, int(jpeg.size()), jpeg.constData(), sizeof answer,
+                       reinterpret_cast<LPSTR>(&answer)) > 0 &&
+           answer == 1;
+}
+
+bool drawJpeg(HDC dc, const QByteArray &jpeg, QSize pixels, const QRect &to)
+{
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = pixels.width();
+    info.bmiHeader.biHeight = -pixels.height(); // as Microsoft's own example of BI_JPEG passes it
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 0;
+    info.bmiHeader.biCompression = BI_JPEG;
+    info.bmiHeader.biSizeImage = DWORD(jpeg.size());
+    const int result = ::StretchDIBits(dc, to.x(), to.y(), to.width(), to.height(), 0, 0, pixels.width(),
+                                       pixels.height(), jpeg.constData(), &info, DIB_RGB_COLORS, SRCCOPY);
+    return result != 0 && result != int(GDI_ERROR);
+}
+
+// A page of pictures made ready for the driver on a worker: read from the document, planned, its bitmaps made.
+struct PreparedPage
+{
+    DocumentPage page;
+    PageOnSheet sheet;
+    std::vector<PictureDraw> draws;
+    std::vector<QImage> bitmaps; // null for a JPEG file, which is handed over as it is where the driver takes it
+    QString error;
+};
+
+// Runs on a worker. The pages are borrowed from the print call, which prepares one page at a time (qpdf's document is
+// not to be shared between threads) and waits for this before it ends.
+PreparedPage preparePage(const OutputPages *pages, int index, DeviceGeometry device)
+{
+    PreparedPage prepared;
+    prepared.page = pages->page(index);
+    if (!prepared.page.error.isEmpty()) {
+        prepared.error = prepared.page.error;
+        return prepared;
+    }
+    prepared.sheet = placeOnSheet(prepared.page.size, device);
+    if (!prepared.sheet.valid) {
+        prepared.error = QStringLiteral("Page %1 of the document does not fit the printer's paper").arg(index + 1);
+        return prepared;
+    }
+    for (const PagePicture &picture : prepared.page.pictures) {
+        const PictureDraw draw = planPicture(picture.placed, prepared.page.size, prepared.sheet, device, true);
+        QImage bitmap = draw.valid && draw.format != PictureFormat::Jpeg ? driverBitmap(picture, draw) : QImage();
+        if (!draw.valid || (draw.format != PictureFormat::Jpeg && bitmap.isNull())) {
+            prepared.error = QStringLiteral("Cannot prepare page %1 of the document").arg(index + 1);
+            return prepared;
+        }
+        prepared.draws.push_back(draw);
+        prepared.bitmaps.push_back(std::move(bitmap));
+    }
+    return prepared;
+}
+
+// Draws a prepared page between StartPage and EndPage. `takesJpeg`: whether the driver takes the JPEG files; unset,
+// the driver is asked about each. An error text; empty when the driver took every picture.
+QString drawPrepared(HDC dc, const DeviceGeometry &device, PreparedPage &prepared, int index,
+                     std::optional<bool> takesJpeg)
+{
+    for (size_t i = 0; i < prepared.draws.size(); ++i) {
+        const PagePicture &picture = prepared.page.pictures[i];
+        const PictureDraw &draw = prepared.draws[i];
+        if (draw.format == PictureFormat::Jpeg) {
+            if (takesJpeg.value_or(driverTakesJpeg(dc, picture.jpeg)) &&
+                drawJpeg(dc, picture.jpeg, draw.bitmap, draw.destination))
+                continue;
+            // Documented as the way back when the driver does not take the file: decode it here.
+            const PictureDraw raster = planPicture(picture.placed, prepared.page.size, prepared.sheet, device, false);
+            const QImage bitmap = driverBitmap(picture, raster);
+            if (bitmap.isNull() || !drawBitmap(dc, bitmap, raster.destination))
+                return QStringLiteral("The printer driver did not take page %1 (%2)").arg(index + 1).arg(lastError());
+            continue;
+        }
+        if (!drawBitmap(dc, prepared.bitmaps[i], draw.destination))
+            return QStringLiteral("The printer driver did not take page %1 (%2)").arg(index + 1).arg(lastError());
+        // Its bytes are the driver's now; a long job need not hold every page's.
+        prepared.bitmaps[i] = QImage();
+    }
+    return {};
 }
 
 class PrinterDC
@@ -346,6 +432,29 @@ QString givenUp()
     return QStringLiteral("Printing was given up on; nothing more was sent to the print spooler");
 }
 
+// One page made ready on a worker: from the document's own pictures, or (a document that is not only pictures, such as
+// the poster) rendered.
+struct ReadyPage
+{
+    PreparedPage pictures;
+    RenderedPage rendered;
+    QString error;
+};
+
+ReadyPage readyPage(const OutputPages *pictures, Poppler::Document *document, int index, DeviceGeometry device,
+                    PagePlacement placement, bool gray)
+{
+    ReadyPage ready;
+    if (document) {
+        ready.rendered = renderPage(document, index, placement, gray);
+        ready.error = ready.rendered.error;
+    } else {
+        ready.pictures = preparePage(pictures, index, device);
+        ready.error = ready.pictures.error;
+    }
+    return ready;
+}
+
 PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray pdf, PrintSettings settings,
                             std::shared_ptr<PrinterCall> call)
 {
@@ -360,10 +469,16 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     // file the preview saves itself) from a Save-As dialog on a thread that nobody looks at.
     if (savesToFile(printerId, queue.driver, queue.port))
         return {false, QStringLiteral("%1 saves files instead of printing").arg(printerId)};
-    const std::unique_ptr<Poppler::Document> document = openDocument(pdf);
-    if (!document)
-        return {false, QStringLiteral("The document to print is not a readable PDF")};
-    const int pages = document->numPages();
+    // The pipeline's documents hold each page's 300-dpi pixels: those go to the driver as they are. Anything else is
+    // rendered at the device's resolution.
+    const OutputPages pictures(pdf);
+    std::unique_ptr<Poppler::Document> document;
+    if (!pictures.error().isEmpty()) {
+        document = openDocument(pdf);
+        if (!document)
+            return {false, QStringLiteral("The document to print is not a readable PDF")};
+    }
+    const int pages = document ? document->numPages() : pictures.count();
     if (pages <= 0)
         return {false, QStringLiteral("The document to print has no pages")};
 
@@ -376,14 +491,19 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     const DeviceGeometry device = geometryOf(dc.get());
 
     // Every page is placed before the job starts: a job once started is better finished than abandoned.
-    std::vector<PagePlacement> placements;
-    placements.reserve(size_t(pages));
+    std::vector<PagePlacement> placements(static_cast<size_t>(pages));
     for (int index = 0; index < pages; ++index) {
-        const std::unique_ptr<Poppler::Page> page(document->page(index));
-        if (!page)
-            return {false, QStringLiteral("Cannot open page %1 of the document").arg(index + 1)};
-        placements.push_back(placePage(page->pageSizeF(), device));
-        if (!placements.back().valid)
+        bool fits = false;
+        if (document) {
+            const std::unique_ptr<Poppler::Page> page(document->page(index));
+            if (!page)
+                return {false, QStringLiteral("Cannot open page %1 of the document").arg(index + 1)};
+            placements[size_t(index)] = placePage(page->pageSizeF(), device);
+            fits = placements[size_t(index)].valid;
+        } else {
+            fits = placeOnSheet(pictures.size(index), device).valid;
+        }
+        if (!fits)
             return {false, QStringLiteral("Page %1 of the document does not fit the printer's paper").arg(index + 1)};
     }
 
@@ -398,15 +518,20 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     const int jobId = ::StartDocW(dc.get(), &job);
     if (jobId <= 0)
         return {false, QStringLiteral("The print spooler did not start the job (%1)").arg(lastError())};
-    call->setSpoolerJobId(jobId);
+    // Kept in the queue after it prints (by default a printed job leaves it at once, as a deleted one does), so that
+    // the spooler can always say whether it printed; released once the agent has recorded its end. A spooler that
+    // refuses leaves the job as before.
+    const bool retained = ::SetJobW(printer.handle(), DWORD(jobId), 0, nullptr, spoolerjob::kControlRetain) != 0;
+    call->setSpoolerJobId(jobId, retained);
     call->mark();
 
     const bool gray = !settings.color;
     PrintOutcome outcome;
     outcome.spoolerJobId = jobId;
-    QFuture<RenderedPage> next = QtConcurrent::run(&renderPage, document.get(), 0, placements[0], gray);
+    outcome.retained = retained;
+    QFuture<ReadyPage> next = QtConcurrent::run(&readyPage, &pictures, document.get(), 0, device, placements[0], gray);
     for (int index = 0; index < pages && outcome.error.isEmpty(); ++index) {
-        const RenderedPage page = next.result();
+        ReadyPage page = next.result();
         // Whoever waited gave up (a page took too long): the job fails, so not one more page may reach the spooler.
         if (call->isAbandoned()) {
             outcome.error = givenUp();
@@ -417,18 +542,25 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
             break;
         }
         if (index + 1 < pages)
-            next = QtConcurrent::run(&renderPage, document.get(), index + 1, placements[size_t(index) + 1], gray);
-        if (::StartPage(dc.get()) <= 0)
+            next = QtConcurrent::run(&readyPage, &pictures, document.get(), index + 1, device,
+                                     placements[size_t(index) + 1], gray);
+        if (::StartPage(dc.get()) <= 0) {
             outcome.error = QStringLiteral("The print spooler refused page %1 (%2)").arg(index + 1).arg(lastError());
-        else if (!drawPage(dc.get(), page.image, placements[size_t(index)]))
-            outcome.error =
-                QStringLiteral("The printer driver did not take page %1 (%2)").arg(index + 1).arg(lastError());
-        else if (::EndPage(dc.get()) <= 0)
+        } else if (document) {
+            if (!drawBitmap(dc.get(), page.rendered.image, placements[size_t(index)].destination))
+                outcome.error =
+                    QStringLiteral("The printer driver did not take page %1 (%2)").arg(index + 1).arg(lastError());
+        } else {
+            outcome.error = drawPrepared(dc.get(), device, page.pictures, index, std::nullopt);
+        }
+        if (!outcome.error.isEmpty())
+            break;
+        if (::EndPage(dc.get()) <= 0)
             outcome.error = QStringLiteral("The print spooler refused page %1 (%2)").arg(index + 1).arg(lastError());
         else
             call->mark();
     }
-    // A render still under way uses the document, which goes when the call returns.
+    // A page still being made uses the document, which goes when the call returns.
     next.waitForFinished();
     if (!outcome.error.isEmpty()) {
         ::AbortDoc(dc.get());
@@ -436,10 +568,11 @@ PrintOutcome printOnSpooler(QString printerId, QString documentName, QByteArray 
     }
     if (call->isAbandoned()) {
         ::AbortDoc(dc.get());
-        return {false, givenUp(), jobId};
+        return {false, givenUp(), jobId, retained};
     }
     if (::EndDoc(dc.get()) <= 0)
-        return {false, QStringLiteral("The print spooler did not take the whole job (%1)").arg(lastError()), jobId};
+        return {false, QStringLiteral("The print spooler did not take the whole job (%1)").arg(lastError()), jobId,
+                retained};
     outcome.accepted = true;
     return outcome;
 }
@@ -490,18 +623,6 @@ SpoolerJob spoolerJob(const JOB_INFO_1W &info)
     return job;
 }
 
-std::optional<QString> currentUser()
-{
-    DWORD size = 0;
-    ::GetUserNameW(nullptr, &size);
-    if (size == 0)
-        return std::nullopt;
-    std::wstring name(size, L'\0');
-    if (!::GetUserNameW(name.data(), &size))
-        return std::nullopt;
-    return fromWide(name.c_str());
-}
-
 QString notOpened(const QString &printerId)
 {
     return QStringLiteral("Printer not found: %1 (%2)").arg(printerId, lastError());
@@ -527,11 +648,11 @@ SpoolerAnswer cancelOnSpooler(QString printerId, qint64 jobId, std::shared_ptr<P
     return {false, QStringLiteral("The print spooler did not cancel job %1 (error %2)").arg(jobId).arg(error)};
 }
 
-SpoolerJobs findOnSpooler(QString printerId, QStringList titles, QDateTime since, std::shared_ptr<PrinterCall> call)
+// By title alone: the titles name the shop's job and copy, which no other job has. The submission time is the clock
+// of the machine that shares the printer, and a printer shared from another PC does not keep the owner's name, so
+// neither may hide a copy that would then be sent a second time.
+SpoolerJobs findOnSpooler(QString printerId, QStringList titles, std::shared_ptr<PrinterCall> call)
 {
-    const std::optional<QString> user = currentUser();
-    if (!user)
-        return {false, {}, QStringLiteral("Cannot tell which user the agent runs as (%1)").arg(lastError())};
     OpenedPrinter printer(printerId);
     if (!printer.handle())
         return {false, {}, notOpened(printerId)};
@@ -550,18 +671,27 @@ SpoolerJobs findOnSpooler(QString printerId, QStringList titles, QDateTime since
     SpoolerJobs found{true, {}, {}};
     const auto *jobs = reinterpret_cast<const JOB_INFO_1W *>(buffer.data());
     for (DWORD index = 0; index < count && buffer.size() * sizeof(quint64) >= (index + 1) * sizeof(JOB_INFO_1W);
-         ++index) {
-        const JOB_INFO_1W &info = jobs[index];
-        if (!titles.contains(fromWide(info.pDocument)) ||
-            fromWide(info.pUserName).compare(*user, Qt::CaseInsensitive) != 0)
-            continue;
-        SpoolerJob job = spoolerJob(info);
-        // A job the spooler gives no time for may be one of the attempt's: better found than sent a second time.
-        if (job.created.isValid() && since.isValid() && job.created < since)
-            continue;
-        found.jobs.push_back(std::move(job));
-    }
+         ++index)
+        if (titles.contains(fromWide(jobs[index].pDocument)))
+            found.jobs.push_back(spoolerJob(jobs[index]));
     return found;
+}
+
+// A job the spooler no longer lists (ERROR_INVALID_PARAMETER) has nothing left to release.
+SpoolerAnswer releaseOnSpooler(QString printerId, qint64 jobId, std::shared_ptr<PrinterCall> call)
+{
+    if (!isJobId(jobId))
+        return {false, QStringLiteral("%1 is not a job id of the print spooler").arg(jobId)};
+    OpenedPrinter printer(printerId);
+    if (!printer.handle())
+        return {false, notOpened(printerId)};
+    call->mark();
+    if (::SetJobW(printer.handle(), DWORD(jobId), 0, nullptr, spoolerjob::kControlRelease))
+        return {true, {}};
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_PARAMETER)
+        return {true, {}};
+    return {false, QStringLiteral("The print spooler did not release job %1 (error %2)").arg(jobId).arg(error)};
 }
 
 SpoolerJobs statesOnSpooler(QString printerId, QList<qint64> jobIds, std::shared_ptr<PrinterCall> call)
@@ -631,16 +761,22 @@ QCoro::Task<SpoolerAnswer> SpoolerPrinterBackend::cancelJob(PrinterRecord printe
     co_return co_await QtConcurrent::run(&_jobs, &cancelOnSpooler, printer.id, spoolerJobId, call);
 }
 
-QCoro::Task<SpoolerJobs> SpoolerPrinterBackend::findJobs(PrinterRecord printer, QStringList titles, QDateTime since,
+QCoro::Task<SpoolerJobs> SpoolerPrinterBackend::findJobs(PrinterRecord printer, QStringList titles, QDateTime,
                                                          std::shared_ptr<PrinterCall> call)
 {
-    co_return co_await QtConcurrent::run(&_jobs, &findOnSpooler, printer.id, titles, since, call);
+    co_return co_await QtConcurrent::run(&_jobs, &findOnSpooler, printer.id, titles, call);
 }
 
 QCoro::Task<SpoolerJobs> SpoolerPrinterBackend::jobStates(PrinterRecord printer, QList<qint64> spoolerJobIds,
                                                           std::shared_ptr<PrinterCall> call)
 {
     co_return co_await QtConcurrent::run(&_jobs, &statesOnSpooler, printer.id, spoolerJobIds, call);
+}
+
+QCoro::Task<SpoolerAnswer> SpoolerPrinterBackend::releaseJob(PrinterRecord printer, qint64 spoolerJobId,
+                                                             std::shared_ptr<PrinterCall> call)
+{
+    co_return co_await QtConcurrent::run(&_jobs, &releaseOnSpooler, printer.id, spoolerJobId, call);
 }
 
 SpoolerPrinterBackend::JobSettings SpoolerPrinterBackend::jobSettings(const QString &printerName, bool colourJob)
@@ -650,6 +786,42 @@ SpoolerPrinterBackend::JobSettings SpoolerPrinterBackend::jobSettings(const QStr
         return {{}, false, QStringLiteral("Printer not found: %1").arg(printerName)};
     const SpoolerQueue queue = readSpoolerQueue(printer.handle()).value_or(SpoolerQueue{});
     return makeJobDeviceMode(printer, queue.port, colourJob).settings;
+}
+
+} // namespace zelmora
+
+namespace zelmora {
+
+qint64 SpoolerPrinterBackend::enhancedMetafileBytes(const QByteArray &pdf, int index, const DeviceGeometry &device,
+                                                    bool takesJpeg, QString *error)
+{
+    const OutputPages pages(pdf);
+    if (!pages.error().isEmpty()) {
+        *error = pages.error();
+        return -1;
+    }
+    PreparedPage prepared = preparePage(&pages, index, device);
+    if (!prepared.error.isEmpty()) {
+        *error = prepared.error;
+        return -1;
+    }
+    // The picture's frame: the sheet, in hundredths of a millimetre.
+    const RECT frame{0, 0, LONG(std::lround(device.sheetWidth * 2540.0 / device.dpiX)),
+                     LONG(std::lround(device.sheetHeight * 2540.0 / device.dpiY))};
+    HDC metafile = ::CreateEnhMetaFileW(nullptr, nullptr, &frame, nullptr);
+    if (!metafile) {
+        *error = QStringLiteral("No enhanced metafile (%1)").arg(lastError());
+        return -1;
+    }
+    *error = drawPrepared(metafile, device, prepared, index, takesJpeg);
+    HENHMETAFILE recorded = ::CloseEnhMetaFile(metafile);
+    if (!recorded) {
+        *error = QStringLiteral("The enhanced metafile was not closed (%1)").arg(lastError());
+        return -1;
+    }
+    const UINT bytes = ::GetEnhMetaFileBits(recorded, 0, nullptr);
+    ::DeleteEnhMetaFile(recorded);
+    return error->isEmpty() ? qint64(bytes) : -1;
 }
 
 } // namespace zelmora

@@ -1,0 +1,358 @@
+// Each copy the agent spools is printed once, and the shop hears of one that did not print, whatever point the agent
+// ended at and whatever the spooler did meanwhile. The spooler is a stand-in that follows Windows' documented rules,
+// which Wine's spooler does not show (its SetJob ignores commands, its EnumJobs is a stub): a printed job leaves the
+// queue unless it is retained, a deleted job leaves it, a retained printed job stays with its status bits, and GetJob
+// or SetJob on a job the queue no longer lists fails with ERROR_INVALID_PARAMETER (here: Gone, and done).
+#include "local_service.h"
+#include "platform/print_plan.h"
+#include "services/api_service.h"
+#include "services/copy_fate.h"
+#include "services/job_journal.h"
+#include "services/job_manager.h"
+#include "services/print_service.h"
+#include "services/spool_watch.h"
+#include "support/sample_documents.h"
+
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+
+using namespace zelmora;
+using local::LocalService;
+using local::QueuedJob;
+
+namespace {
+
+const QString kShop = QStringLiteral("shop-fate");
+
+class StandInSpooler : public PrinterBackend
+{
+public:
+    struct Job
+    {
+        QString title;
+        quint32 status = spoolerjob::kSpooling;
+        bool retained = false;
+    };
+
+    bool honoursRetain = true;
+    std::map<qint64, Job> queue;
+    QMap<QString, int> printed; // by title
+    qint64 nextId = 100;
+    std::function<void(const QString &title)> onPrint; // as each print request arrives
+
+    // StartDoc, and the retain the backend asks for at once.
+    qint64 startDoc(const QString &title)
+    {
+        const qint64 id = nextId++;
+        queue[id] = Job{title, spoolerjob::kSpooling, honoursRetain};
+        return id;
+    }
+    void endDoc(qint64 id) { queue[id].status &= ~spoolerjob::kSpooling; }
+    // The printer takes every whole job; a printed job leaves the queue unless retained.
+    void printWhole()
+    {
+        for (auto job = queue.begin(); job != queue.end();) {
+            if (!(job->second.status & (spoolerjob::kSpooling | spoolerjob::kPrinted))) {
+                ++printed[job->second.title];
+                job->second.status |= spoolerjob::kPrinted | spoolerjob::kComplete;
+                if (job->second.retained)
+                    job->second.status |= spoolerjob::kRetained;
+            }
+            if ((job->second.status & spoolerjob::kPrinted) && !job->second.retained)
+                job = queue.erase(job);
+            else
+                ++job;
+        }
+    }
+    int retainedLeft() const
+    {
+        int left = 0;
+        for (const auto &[id, job] : queue)
+            left += job.retained ? 1 : 0;
+        return left;
+    }
+
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override
+    {
+        PrinterRecord laser;
+        laser.id = laser.displayName = QStringLiteral("Laser");
+        laser.isDefault = true;
+        co_return PrinterList{{laser}, {}};
+    }
+    QCoro::Task<PrintOutcome> print(PrinterRecord, QString documentName, DocumentSource document, PageFormat format,
+                                    PrintSettings, std::shared_ptr<PrinterCall> call) override
+    {
+        if (document(format).isEmpty())
+            co_return PrintOutcome{false, QStringLiteral("empty")};
+        if (onPrint)
+            onPrint(documentName);
+        const qint64 id = startDoc(documentName);
+        call->setSpoolerJobId(id, queue[id].retained);
+        endDoc(id);
+        printWhole(); // the printer is ready now
+        co_return PrintOutcome{true, {}, id, honoursRetain};
+    }
+    QCoro::Task<SpoolerAnswer> cancelJob(PrinterRecord, qint64 id, std::shared_ptr<PrinterCall>) override
+    {
+        queue.erase(id); // a deleted job leaves the queue; one it no longer lists has nothing to cancel
+        co_return SpoolerAnswer{true, {}};
+    }
+    QCoro::Task<SpoolerAnswer> releaseJob(PrinterRecord, qint64 id, std::shared_ptr<PrinterCall>) override
+    {
+        if (const auto job = queue.find(id); job != queue.end()) {
+            job->second.retained = false;
+            job->second.status &= ~spoolerjob::kRetained;
+            printWhole();
+        }
+        co_return SpoolerAnswer{true, {}};
+    }
+    QCoro::Task<SpoolerJobs> findJobs(PrinterRecord, QStringList titles, QDateTime,
+                                      std::shared_ptr<PrinterCall>) override
+    {
+        SpoolerJobs found{true, {}, {}};
+        for (const auto &[id, job] : queue)
+            if (titles.contains(job.title))
+                found.jobs.push_back(listed(id, job));
+        co_return found;
+    }
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord, QList<qint64> ids, std::shared_ptr<PrinterCall>) override
+    {
+        SpoolerJobs states{true, {}, {}};
+        for (const qint64 id : ids) {
+            const auto job = queue.find(id);
+            if (job == queue.end()) {
+                SpoolerJob gone;
+                gone.id = id;
+                states.jobs.push_back(gone);
+            } else {
+                states.jobs.push_back(listed(id, job->second));
+            }
+        }
+        co_return states;
+    }
+
+private:
+    static SpoolerJob listed(qint64 id, const Job &job)
+    {
+        const SpoolerJobState state = spoolerJobState(job.status, {});
+        SpoolerJob spooled;
+        spooled.id = id;
+        spooled.title = job.title;
+        spooled.state = state.state;
+        spooled.whole = state.whole;
+        spooled.reason = state.reason;
+        return spooled;
+    }
+};
+
+enum class KillPoint
+{
+    AfterStartDoc,     // the spooler named the job; the document is not whole
+    BetweenPages,      // part of it is there
+    AfterEndDoc,       // whole in the queue, before the journal heard of it
+    AfterJournalWrite, // whole, and the journal has it as taken
+};
+
+enum class Meanwhile
+{
+    PrintedRetained,      // the printer printed what it could; the spooler kept the job
+    PrintedRetainRefused, // the spooler refused to retain: a printed job left the queue
+    DeletedByOperator,    // someone deleted the job from the queue
+    DeletedRetainRefused, // deleted, on a spooler that refused to retain
+    CallFailedButPrinted, // the print call failed (its job to cancel), yet the spooler printed it
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(KillPoint)
+Q_DECLARE_METATYPE(Meanwhile)
+
+class TestCopyFate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void restartAfterAnEnd_data();
+    void restartAfterAnEnd();
+    void quitStopsBetweenCopies();
+
+private:
+    bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000);
+
+    std::unique_ptr<LocalService> _service;
+    QNetworkAccessManager _network;
+    std::unique_ptr<ApiService> _api;
+    std::unique_ptr<PrintService> _print;
+    std::unique_ptr<JobManager> _manager;
+    std::unique_ptr<QTemporaryDir> _data;
+};
+
+void TestCopyFate::init()
+{
+    _service = std::make_unique<LocalService>();
+    QVERIFY(_service->listen());
+    _service->addShop({"a@b.c", "pw", kShop, "Shop", "key"});
+    _api = std::make_unique<ApiService>(_network, "key", kShop, "Shop", _service->baseUrl());
+    _data = std::make_unique<QTemporaryDir>();
+    QVERIFY(_data->isValid());
+}
+
+void TestCopyFate::cleanup()
+{
+    if (_manager) {
+        _manager->stop();
+        QVERIFY(waitUntil([this] { return !_manager->isPolling(); }));
+    }
+    _manager.reset();
+    _print.reset();
+}
+
+bool TestCopyFate::waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(20);
+    return done();
+}
+
+void TestCopyFate::restartAfterAnEnd_data()
+{
+    QTest::addColumn<KillPoint>("killPoint");
+    QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::addColumn<int>("printed");
+    QTest::addColumn<bool>("notice");
+
+    using K = KillPoint;
+    using M = Meanwhile;
+    // A document never whole never prints: whatever happened to it, it is cancelled (if still there) and sent again.
+    for (const K point : {K::AfterStartDoc, K::BetweenPages}) {
+        const char *at = point == K::AfterStartDoc ? "after StartDoc" : "between pages";
+        QTest::addRow("%s, printer ran, retained", at) << point << M::PrintedRetained << 1 << false;
+        QTest::addRow("%s, printer ran, retain refused", at) << point << M::PrintedRetainRefused << 1 << false;
+        QTest::addRow("%s, deleted by the operator", at) << point << M::DeletedByOperator << 1 << false;
+        // Not listed, on a spooler that drops printed jobs: it may have printed; not sent twice, and the shop is told.
+        QTest::addRow("%s, deleted, retain refused", at) << point << M::DeletedRetainRefused << 0 << true;
+    }
+    QTest::newRow("after EndDoc, printed and retained") << K::AfterEndDoc << M::PrintedRetained << 1 << false;
+    // The spooler no longer says whether it printed: not sent again, and the shop is asked to look.
+    QTest::newRow("after EndDoc, printed, retain refused") << K::AfterEndDoc << M::PrintedRetainRefused << 1 << true;
+    QTest::newRow("after EndDoc, deleted by the operator") << K::AfterEndDoc << M::DeletedByOperator << 1 << false;
+    QTest::newRow("after EndDoc, deleted, retain refused") << K::AfterEndDoc << M::DeletedRetainRefused << 0 << true;
+    QTest::newRow("after EndDoc, call failed but printed") << K::AfterEndDoc << M::CallFailedButPrinted << 1 << false;
+    QTest::newRow("after the journal write, printed and retained")
+        << K::AfterJournalWrite << M::PrintedRetained << 1 << false;
+    QTest::newRow("after the journal write, printed, retain refused")
+        << K::AfterJournalWrite << M::PrintedRetainRefused << 1 << false;
+    // Taken and reported already: a retained copy the queue no longer lists did not print, and the shop is told.
+    QTest::newRow("after the journal write, deleted by the operator")
+        << K::AfterJournalWrite << M::DeletedByOperator << 0 << true;
+}
+
+void TestCopyFate::restartAfterAnEnd()
+{
+    QFETCH(KillPoint, killPoint);
+    QFETCH(Meanwhile, meanwhile);
+    QFETCH(int, printed);
+    QFETCH(bool, notice);
+
+    constexpr qint64 kJob = 31;
+    const QString title = QStringLiteral("Job_31");
+    auto *spooler = new StandInSpooler;
+    _print = std::make_unique<PrintService>(std::unique_ptr<PrinterBackend>(spooler));
+    spooler->honoursRetain =
+        meanwhile != Meanwhile::PrintedRetainRefused && meanwhile != Meanwhile::DeletedRetainRefused;
+
+    // What the ended run left: its journal and the spooler's queue.
+    JobJournal journal(_data->filePath(QStringLiteral("job-journal.json")));
+    JobJournal::Entry entry;
+    entry.jobId = kJob;
+    entry.printerId = entry.printerName = QStringLiteral("Laser");
+    entry.copies = 1;
+    entry.started = QDateTime::currentDateTimeUtc().addSecs(-30);
+    const qint64 made = spooler->startDoc(title);
+    entry.named.insert(1, made);
+    if (spooler->honoursRetain)
+        entry.retained << made;
+    if (killPoint == KillPoint::BetweenPages)
+        spooler->queue[made].status |= spoolerjob::kPrinting; // the printer started on what has come
+    if (killPoint == KillPoint::AfterEndDoc || killPoint == KillPoint::AfterJournalWrite)
+        spooler->endDoc(made);
+    if (killPoint == KillPoint::AfterJournalWrite) {
+        entry.taken.insert(1, made);
+        entry.state = JobJournal::State::Spooled;
+    }
+    if (meanwhile == Meanwhile::CallFailedButPrinted)
+        entry.toCancel << made;
+    const bool deleted = meanwhile == Meanwhile::DeletedByOperator || meanwhile == Meanwhile::DeletedRetainRefused;
+    if (deleted)
+        spooler->queue.erase(made);
+    else
+        spooler->printWhole(); // prints only a whole document
+    QVERIFY(journal.record(entry).isEmpty());
+    QCOMPARE(spooler->printed.value(title), killPoint >= KillPoint::AfterEndDoc && !deleted ? 1 : 0);
+
+    // The agent starts again, and the service offers the job again (it was never reported, or is reported again).
+    QVERIFY(journal.open().error.isEmpty());
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
+    _manager->spoolWatch().setTiming(std::chrono::milliseconds(50), std::chrono::minutes(10));
+    QSignalSpy notices(&_manager->spoolWatch(), &SpoolWatch::notPrinted);
+    _manager->setJournal(journal);
+    _service->queueJob(kShop, QueuedJob{kJob, "a.jpg", makeJpeg(60, 40), 1, "color", "1", {}});
+    _manager->start();
+
+    QVERIFY(waitUntil([this] { return _service->completedJobs().contains(31); }));
+    // Followed to its end and let go: nothing stays in the queue for the agent.
+    QVERIFY(waitUntil([&] { return _manager->spoolWatch().watching() == 0 && spooler->retainedLeft() == 0; }));
+    QTest::qWait(300); // time for a wrong second print or a late notice to show
+    QCOMPARE(spooler->printed.value(title), printed);
+    QCOMPARE(notices.count(), notice ? 1 : 0);
+    const std::optional<JobJournal::Entry> after = journal.find(kJob);
+    QVERIFY(after && after->state != JobJournal::State::Sending);
+    QVERIFY(after->toCancel.isEmpty());
+}
+
+// Asked to quit while a job's copies go out, the agent finishes the copy in hand and sends no other; the next start
+// sends the rest, and none twice.
+void TestCopyFate::quitStopsBetweenCopies()
+{
+    auto *spooler = new StandInSpooler;
+    _print = std::make_unique<PrintService>(std::unique_ptr<PrinterBackend>(spooler));
+    JobJournal journal(_data->filePath(QStringLiteral("job-journal.json")));
+    QVERIFY(journal.open().error.isEmpty());
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
+    _manager->setJournal(journal);
+    spooler->onPrint = [this](const QString &title) {
+        if (title == QLatin1String("Job_32"))
+            _manager->stopBetweenCopies();
+    };
+    _service->queueJob(kShop, QueuedJob{32, "a.jpg", makeJpeg(60, 40), 3, "color", "1", {}});
+    _manager->start();
+    QVERIFY(waitUntil([&] {
+        const std::optional<JobJournal::Entry> entry = journal.find(32);
+        return entry && entry->taken.contains(1) && !_manager->isPolling();
+    }));
+    QTest::qWait(300); // time for a wrong further copy to show
+    QCOMPARE(spooler->printed.keys(), QStringList{"Job_32"});
+    QVERIFY(_service->completedJobs().isEmpty());
+    QCOMPARE(journal.find(32)->taken.keys(), QList<qint64>{1});
+
+    // The next start.
+    _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
+    spooler->onPrint = nullptr;
+    QVERIFY(journal.open().error.isEmpty());
+    _manager->setJournal(journal);
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _service->completedJobs().contains(32); }));
+    QTest::qWait(300);
+    QCOMPARE(spooler->printed, (QMap<QString, int>{{"Job_32", 1}, {"Job_32 - Copy 2", 1}, {"Job_32 - Copy 3", 1}}));
+}
+
+QTEST_MAIN(TestCopyFate)
+#include "test_copy_fate.moc"
