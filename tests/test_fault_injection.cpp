@@ -198,8 +198,9 @@ void TestFaultInjection::agentSurvivesFault_data()
                                     << QStringList{fetch + closed} << once;
     QTest::newRow("jobs stalled") << Target::Api << kJobsPath << ScriptedResponse{.stall = true}
                                   << QStringList{fetch + timedOut} << once;
-    QTest::newRow("jobs oversized") << Target::Api << kJobsPath << answer(200, oversizedJson()) << QStringList{parse}
-                                    << once;
+    // Refused as it arrives, before any of it is parsed.
+    QTest::newRow("jobs oversized") << Target::Api << kJobsPath << answer(200, oversizedJson())
+                                    << QStringList{fetch + "The answer is larger than"} << once;
     QTest::newRow("jobs garbage JSON") << Target::Api << kJobsPath << answer(200, R"({"status":"success","job_id":)")
                                        << QStringList{parse} << once;
     QTest::newRow("jobs HTML page, 200") << Target::Api << kJobsPath << answer(200, kHtmlPage, "text/html")

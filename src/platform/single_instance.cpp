@@ -70,7 +70,7 @@ SingleInstance::Peer peerOf(const QLocalSocket &socket)
     return peer;
 }
 
-QString runtimeDirectory()
+[[maybe_unused]] QString runtimeDirectory()
 {
     // Qt makes sure the folder belongs to this user and is closed to everyone else (mode 0700), and makes a private
     // one when the session names none.
