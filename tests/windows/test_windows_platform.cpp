@@ -484,8 +484,9 @@ void TestWindowsPlatform::jobsGoToThePrinterChosenForTheirKind()
     local::LocalService service;
     QVERIFY(service.listen());
     service.addShop({"owner@shop.test", "pw", "shop-4", "Two Printers", "key-4"});
-    service.queueJob("shop-4", {1, "letter.pdf", makePdf(1), 2, "bw", "1", {}});
-    service.queueJob("shop-4", {2, "photo.jpg", makeJpeg(800, 600), 1, "Color", "1", {}});
+    // Ids of their own: the job journal, kept under this Windows user, remembers the earlier rows' jobs 1 and 2.
+    service.queueJob("shop-4", {41, "letter.pdf", makePdf(1), 2, "bw", "1", {}});
+    service.queueJob("shop-4", {42, "photo.jpg", makeJpeg(800, 600), 1, "Color", "1", {}});
 
     // Chosen in the settings before this start, by the spooler's names of the queues.
     Preferences preferences;
@@ -507,13 +508,13 @@ void TestWindowsPlatform::jobsGoToThePrinterChosenForTheirKind()
 
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_monoPrinter).size(), 2, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(keptJobs(_otherPrinter).size(), 1, 30000);
-    QCOMPARE(titles(keptJobs(_monoPrinter)), (QStringList{"Job_1", "Job_1 - Copy 2"}));
-    QCOMPARE(titles(keptJobs(_otherPrinter)), QStringList{"Job_2"});
+    QCOMPARE(titles(keptJobs(_monoPrinter)), (QStringList{"Job_41", "Job_41 - Copy 2"}));
+    QCOMPARE(titles(keptJobs(_otherPrinter)), QStringList{"Job_42"});
     // The default took nothing, wherever Windows had moved it.
     QVERIFY(keptJobs(_defaultPrinter).isEmpty());
-    QCOMPARE(jobs->journal().find(1)->printerId, _monoPrinter);
-    QCOMPARE(jobs->journal().find(2)->printerId, _otherPrinter);
-    QCOMPARE(service.completedJobs(), (QList<qint64>{1, 2}));
+    QCOMPARE(jobs->journal().find(41)->printerId, _monoPrinter);
+    QCOMPARE(jobs->journal().find(42)->printerId, _otherPrinter);
+    QCOMPARE(service.completedJobs(), (QList<qint64>{41, 42}));
 }
 
 void TestWindowsPlatform::movingDefaultPrinterIsReadFromTheRegistry()
