@@ -197,15 +197,17 @@ void TestSingleInstance::quitRequest()
         QCOMPARE(output, QByteArray("primary\n"));
     }
 
-    constexpr int limitMs = 1500;
+    // Where the quit must not wait, the limit is far above what starting a process can take on a loaded machine
+    // (seconds under Wine), so that only a real wait for it can reach it.
+    const int limitMs = waitsForTheLimit ? 1500 : 20000;
     QProcess quit;
     QElapsedTimer took;
     took.start();
     quit.start(ZELMORA_INSTANCE_PROBE, {name, "--quit", QString::number(limitMs)});
-    QVERIFY(ended(quit, 30000));
+    QVERIFY(ended(quit, 60000));
     QCOMPARE(quit.exitStatus(), QProcess::NormalExit);
     QCOMPARE(quit.exitCode(), exitCode);
-    QCOMPARE(took.elapsed() >= limitMs, waitsForTheLimit);
+    QVERIFY2((took.elapsed() >= limitMs) == waitsForTheLimit, qPrintable(QString::number(took.elapsed())));
     if (running == QLatin1String("busy"))
         QVERIFY2(took.elapsed() >= 4000, qPrintable(QString::number(took.elapsed())));
 
