@@ -4,6 +4,7 @@
 #include "services/job_manager.h"
 #include "services/job_store.h"
 #include "services/print_service.h"
+#include "ui/kit/app_bar.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 
@@ -72,21 +73,6 @@ QString dayWords(const QDate &day)
     if (day == today.addDays(-1))
         return QStringLiteral("Yesterday, ") + date;
     return kLocale.toString(day, QStringLiteral("dddd, ")) + date;
-}
-
-QToolButton *roundButton(const QString &objectName, const QString &iconName, const QString &toolTip, QWidget *parent)
-{
-    auto *button = new QToolButton(parent);
-    button->setObjectName(objectName);
-    button->setIcon(theme::materialIcon(iconName, theme::kText, 24));
-    button->setIconSize(QSize(24, 24));
-    button->setToolTip(toolTip);
-    button->setFixedSize(44, 44);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 22px; }"
-                                         " QToolButton:hover { background: rgba(255, 255, 255, 20); }"
-                                         " QToolButton:disabled { background: transparent; }"));
-    return button;
 }
 
 } // namespace
@@ -228,23 +214,8 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *appBar = new QFrame(this);
-    appBar->setObjectName(QStringLiteral("appBar"));
-    appBar->setFixedHeight(60);
-    appBar->setStyleSheet(QStringLiteral("#appBar { background: %1; }").arg(theme::kWindow.name()));
-    auto *bar = new QHBoxLayout(appBar);
-    bar->setContentsMargins(8, 0, 16, 0);
-    bar->setSpacing(8);
-    QToolButton *back =
-        roundButton(QStringLiteral("backButton"), QStringLiteral("arrow_back"), QStringLiteral("Back"), appBar);
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (ScreenStack *stack = ScreenStack::of(this))
-            stack->back();
-    });
-    bar->addWidget(back);
-    bar->addWidget(theme::textLabel(QStringLiteral("History"), theme::uiFont(20, true), theme::kText, appBar));
-    bar->addStretch(1);
-    auto *exportCsv = new QPushButton(QStringLiteral("Export CSV"), appBar);
+    const AppBar appBar = backAppBar(this, QStringLiteral("History"), this);
+    auto *exportCsv = new QPushButton(QStringLiteral("Export CSV"), appBar.frame);
     exportCsv->setObjectName(QStringLiteral("exportCsvButton"));
     exportCsv->setIcon(theme::materialIcon(QStringLiteral("download"), theme::kBlue, 20));
     exportCsv->setFont(theme::uiFont(14, true));
@@ -257,8 +228,8 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
                                       theme::cssColor(theme::withAlpha(theme::kBlue, 90)),
                                       theme::cssColor(theme::withAlpha(theme::kBlue, 50))));
     connect(exportCsv, &QPushButton::clicked, this, &HistoryScreen::_exportCsv);
-    bar->addWidget(exportCsv);
-    column->addWidget(appBar);
+    appBar.row->addWidget(exportCsv);
+    column->addWidget(appBar.frame);
 
     auto *body = new QWidget(this);
     auto *bodyColumn = new QVBoxLayout(body);
@@ -267,11 +238,11 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
 
     auto *dayRow = new QHBoxLayout;
     dayRow->setSpacing(8);
-    _previousDay = roundButton(QStringLiteral("previousDayButton"), QStringLiteral("chevron_left"),
-                               QStringLiteral("Previous day"), body);
+    _previousDay = roundIconButton(QStringLiteral("previousDayButton"), QStringLiteral("chevron_left"),
+                                   QStringLiteral("Previous day"), body);
     connect(_previousDay, &QToolButton::clicked, this, [this] { _showDay(_day.addDays(-1)); });
-    _nextDay =
-        roundButton(QStringLiteral("nextDayButton"), QStringLiteral("chevron_right"), QStringLiteral("Next day"), body);
+    _nextDay = roundIconButton(QStringLiteral("nextDayButton"), QStringLiteral("chevron_right"),
+                               QStringLiteral("Next day"), body);
     connect(_nextDay, &QToolButton::clicked, this, [this] { _showDay(_day.addDays(1)); });
     _dayLabel = theme::textLabel(QString(), theme::uiFont(16, true), theme::kText, body);
     _dayLabel->setObjectName(QStringLiteral("dayLabel"));

@@ -6,6 +6,7 @@
 #include "services/print_service.h"
 #include "services/printer_watch.h"
 #include "services/sign_in_store.h"
+#include "ui/kit/app_bar.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 
@@ -26,7 +27,6 @@
 #include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -351,30 +351,7 @@ QWidget *SettingsScreen::_buildLoadedView()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *appBar = new QFrame(view);
-    appBar->setObjectName(QStringLiteral("appBar"));
-    appBar->setFixedHeight(60);
-    appBar->setStyleSheet(QStringLiteral("#appBar { background: %1; }").arg(theme::kWindow.name()));
-    auto *bar = new QHBoxLayout(appBar);
-    bar->setContentsMargins(8, 0, 16, 0);
-    bar->setSpacing(8);
-    auto *back = new QToolButton(appBar);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setIcon(theme::materialIcon(QStringLiteral("arrow_back"), theme::kText, 24));
-    back->setIconSize(QSize(24, 24));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setFixedSize(44, 44);
-    back->setCursor(Qt::PointingHandCursor);
-    back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 22px; }"
-                                       " QToolButton:hover { background: rgba(255, 255, 255, 20); }"));
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (ScreenStack *stack = ScreenStack::of(this))
-            stack->back();
-    });
-    bar->addWidget(back);
-    bar->addWidget(theme::textLabel(QStringLiteral("Settings"), theme::uiFont(20, true), theme::kText, appBar));
-    bar->addStretch(1);
-    column->addWidget(appBar);
+    column->addWidget(backAppBar(this, QStringLiteral("Settings"), view).frame);
 
     _scroll = new QScrollArea(view);
     _scroll->setFrameShape(QFrame::NoFrame);
