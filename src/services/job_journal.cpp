@@ -136,12 +136,4 @@ JobJournal::Opened JobJournal::open(const QDateTime &now)
     return opened;
 }
 
-std::optional<JobJournal::Entry> JobJournal::find(qint64 jobId) const
-{
-    const auto found = _entries.constFind(jobId);
-    if (found == _entries.cend())
-        return std::nullopt;
-    return *found;
-}
-
 } // namespace zelmora

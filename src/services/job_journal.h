@@ -1,11 +1,10 @@
 #pragma once
 
+#include "services/job_store.h"
+
 #include <QDateTime>
-#include <QList>
 #include <QMap>
 #include <QString>
-
-#include <optional>
 
 namespace zelmora {
 
@@ -14,38 +13,9 @@ namespace zelmora {
 class JobJournal
 {
 public:
-    enum class State
-    {
-        Sending,  // print requests are going out, or went out and not all are known to have been taken
-        Spooled,  // the spooler took every copy
-        Reported, // and the service took the report
-    };
-
-    struct Entry
-    {
-        qint64 jobId = 0;
-        State state = State::Sending;
-        QString printerId;
-        QString printerName;
-        qint64 copies = 1;
-        QDateTime started; // UTC: the first print request of the job went out no earlier
-        // Copies (1 is the first) the spooler took whole, with the spooler's id of each.
-        QMap<qint64, qint64> taken;
-        // Copies whose job the spooler named (StartDoc, Create-Job), whole or not, with its id: written as soon as the
-        // spooler names it, so that a restart can ask the spooler about that very job.
-        QMap<qint64, qint64> named;
-        // Copies whose print request went out (or was about to): only these can be in the spooler without the
-        // spooler having named their job to the agent. A journal an older agent wrote counts every copy as tried.
-        QList<qint64> tried;
-        // Spooler jobs the spooler keeps listed after they print (until released), and those whose end is recorded
-        // (printed or not), which need not be followed or held any more.
-        QList<qint64> retained;
-        QList<qint64> ended;
-        // Spooler jobs of print requests that failed or were given up on: each must be cancelled before the job is
-        // sent again.
-        QList<qint64> toCancel;
-        QDateTime reported; // UTC, once reported
-    };
+    // An older agent's entry is the store's entry, without a shop: the importer knows whose it was.
+    using State = JobStore::State;
+    using Entry = JobStore::Entry;
 
     // "job-journal.json" in the per-user data folder.
     static QString defaultPath();
@@ -61,7 +31,6 @@ public:
     // is renamed aside and the journal is empty.
     Opened open(const QDateTime &now = QDateTime::currentDateTimeUtc());
 
-    std::optional<Entry> find(qint64 jobId) const;
     QList<Entry> entries() const { return _entries.values(); }
     const QString &path() const { return _path; }
 

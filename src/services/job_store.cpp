@@ -413,21 +413,8 @@ template <typename Write> QString failureOf(Write &&write)
 
 JobStore::Entry fromJournal(const JobJournal::Entry &old, const QString &shopId)
 {
-    JobStore::Entry entry;
+    JobStore::Entry entry = old;
     entry.shopId = shopId;
-    entry.jobId = old.jobId;
-    entry.state = JobStore::State(int(old.state));
-    entry.printerId = old.printerId;
-    entry.printerName = old.printerName;
-    entry.copies = old.copies;
-    entry.started = old.started;
-    entry.taken = old.taken;
-    entry.named = old.named;
-    entry.retained = old.retained;
-    entry.ended = old.ended;
-    entry.toCancel = old.toCancel;
-    entry.tried = old.tried;
-    entry.reported = old.reported;
     return entry;
 }
 
