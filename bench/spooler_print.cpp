@@ -13,6 +13,7 @@
 #include "platform/output_pages.h"
 #include "platform/print_plan.h"
 #include "services/print_service.h"
+#include "support/discarding_backend.h"
 #include "support/sample_documents.h"
 
 #ifdef Q_OS_WIN
@@ -52,37 +53,12 @@ qint64 keptBytes(const QString &folder)
     return total;
 }
 
-// Takes the output document the pipeline sends, and prints nothing.
-class CapturingBackend : public zelmora::PrinterBackend
-{
-public:
-    explicit CapturingBackend(QByteArray *captured) : _captured(captured) {}
-
-    QCoro::Task<zelmora::PrinterList> listPrinters(std::shared_ptr<zelmora::PrinterCall>) override
-    {
-        zelmora::PrinterRecord printer;
-        printer.id = printer.displayName = QStringLiteral("capture");
-        printer.isDefault = true;
-        co_return zelmora::PrinterList{{printer}, {}};
-    }
-    QCoro::Task<zelmora::PrintOutcome> print(zelmora::PrinterRecord, QString, zelmora::DocumentSource document,
-                                             zelmora::PageFormat format, zelmora::PrintSettings,
-                                             std::shared_ptr<zelmora::PrinterCall>) override
-    {
-        // The source may hand out a view of a file mapping that ends with the job: a copy of its own outlives it.
-        const QByteArray bytes = document(format);
-        *_captured = QByteArray(bytes.constData(), bytes.size());
-        co_return zelmora::PrintOutcome{true, {}, 1};
-    }
-
-private:
-    QByteArray *_captured;
-};
-
 QByteArray outputDocument(const QByteArray &file, bool colour)
 {
     QByteArray captured;
-    zelmora::PrintService service(std::make_unique<CapturingBackend>(&captured));
+    auto discarding = std::make_unique<zelmora::bench::DiscardingBackend>();
+    discarding->keepDocuments(&captured);
+    zelmora::PrintService service(std::move(discarding));
     if (!QCoro::waitFor(service.printPdf(file, 1, colour, QStringLiteral("Spool"), QStringLiteral("1"))))
         return {};
     return captured;

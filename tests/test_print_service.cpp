@@ -20,12 +20,12 @@ using namespace zelmora;
 
 namespace {
 
-// The real CUPS backend behind a scheduler that freezes the moment a print request is made: a print server that takes
-// the job's connection and then hangs.
-class FreezeOnPrint : public PrinterBackend
+// The real CUPS backend, with a look at each print request before it goes.
+class ThroughCups : public PrinterBackend
 {
 public:
-    FreezeOnPrint(CupsFixture &cups, std::chrono::milliseconds inactivity) : _cups(cups), _backend(inactivity) {}
+    explicit ThroughCups(std::chrono::milliseconds inactivity = CupsPrinterBackend::kInactivity) : _backend(inactivity)
+    {}
 
     QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
     {
@@ -35,56 +35,54 @@ public:
                                     PageFormat format, PrintSettings settings,
                                     std::shared_ptr<PrinterCall> call) override
     {
-        _cups.pauseScheduler();
-        lastCall = call;
+        sending(settings, call);
         return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings, call);
     }
+
+protected:
+    virtual void sending(const PrintSettings &settings, const std::shared_ptr<PrinterCall> &call) = 0;
+
+private:
+    CupsPrinterBackend _backend;
+};
+
+// A scheduler that freezes the moment a print request is made: a print server that takes the job's connection and
+// then hangs.
+class FreezeOnPrint : public ThroughCups
+{
+public:
+    FreezeOnPrint(CupsFixture &cups, std::chrono::milliseconds inactivity) : ThroughCups(inactivity), _cups(cups) {}
 
     std::shared_ptr<PrinterCall> lastCall;
 
+protected:
+    void sending(const PrintSettings &, const std::shared_ptr<PrinterCall> &call) override
+    {
+        _cups.pauseScheduler();
+        lastCall = call;
+    }
+
 private:
     CupsFixture &_cups;
-    CupsPrinterBackend _backend;
 };
 
-// Prints through CUPS and keeps the settings each request carried.
-class SettingsRecorder : public PrinterBackend
+// Keeps the settings each request carried.
+class SettingsRecorder : public ThroughCups
 {
 public:
-    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
-    {
-        return _backend.listPrinters(call);
-    }
-    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings,
-                                    std::shared_ptr<PrinterCall> call) override
-    {
-        colours << settings.color;
-        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings, call);
-    }
-
     QList<bool> colours;
 
-private:
-    CupsPrinterBackend _backend;
+protected:
+    void sending(const PrintSettings &settings, const std::shared_ptr<PrinterCall> &) override
+    {
+        colours << settings.color;
+    }
 };
 
-// Prints through CUPS on a spool folder's disk whose free space the test sets: each print request sees the last answer
-// given before it.
-class ShortOfSpoolRoom : public PrinterBackend
+// A spool folder's disk whose free space the test sets: each print request sees the last answer given before it.
+class ShortOfSpoolRoom : public ThroughCups
 {
 public:
-    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
-    {
-        return _backend.listPrinters(call);
-    }
-    QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
-                                    PageFormat format, PrintSettings settings,
-                                    std::shared_ptr<PrinterCall> call) override
-    {
-        freeWhenSent << lastAnswer;
-        return _backend.print(std::move(printer), std::move(documentName), std::move(document), format, settings, call);
-    }
     QCoro::Task<qint64> spoolFreeBytes(PrinterRecord, std::shared_ptr<PrinterCall>) override
     {
         ++asked;
@@ -98,8 +96,8 @@ public:
     int asked = 0;
     QList<qint64> freeWhenSent;
 
-private:
-    CupsPrinterBackend _backend;
+protected:
+    void sending(const PrintSettings &, const std::shared_ptr<PrinterCall> &) override { freeWhenSent << lastAnswer; }
 };
 
 } // namespace

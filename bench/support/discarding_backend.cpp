@@ -15,6 +15,9 @@ QCoro::Task<PrintOutcome> DiscardingBackend::print(PrinterRecord, QString, Docum
 {
     const QByteArray bytes = document(format);
     _lastDocumentSize = bytes.size();
+    // The source may hand out a view of a file mapping that ends with the job: a copy of its own outlives it.
+    if (_kept)
+        *_kept = QByteArray(bytes.constData(), bytes.size());
     // Every page of the document is read, as sending it to a print server would.
     unsigned sum = 0;
     for (qsizetype i = 0; i < bytes.size(); i += 4096)

@@ -16,8 +16,11 @@ public:
 
     // The size of the last document sent, in bytes.
     qint64 lastDocumentSize() const { return _lastDocumentSize; }
+    // Keeps a copy of each document sent in `into` (the last one stays), for a look at what the pipeline made.
+    void keepDocuments(QByteArray *into) { _kept = into; }
 
 private:
+    QByteArray *_kept = nullptr;
     std::atomic<qint64> _lastDocumentSize = 0;
     std::atomic<unsigned> _touched = 0;
 };
