@@ -1,5 +1,6 @@
 #include "ui/qr_preview_screen.h"
 
+#include "ui/kit/app_bar.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 #include "ui/shop_qr_generator.h"
@@ -69,22 +70,6 @@ PreviewPage buildPreview(const QString &shopId, const QString &shopName, const Q
     if (page.isNull())
         return {{}, QStringLiteral("its page could not be rendered")};
     return {std::move(page), {}};
-}
-
-QToolButton *barButton(const QString &objectName, const QString &iconName, const QString &toolTip, QWidget *parent)
-{
-    auto *button = new QToolButton(parent);
-    button->setObjectName(objectName);
-    button->setIcon(theme::materialIcon(iconName, Qt::white, 24));
-    button->setIconSize(QSize(24, 24));
-    button->setToolTip(toolTip);
-    button->setFixedSize(48, 48);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setAutoRaise(true);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 24px; }"
-                                         " QToolButton:hover { background: rgba(255, 255, 255, 20); }"
-                                         " QToolButton:disabled { background: transparent; }"));
-    return button;
 }
 
 } // namespace
@@ -197,8 +182,8 @@ QrPreviewScreen::QrPreviewScreen(const QString &shopId, const QString &shopName,
     auto *barRow = new QHBoxLayout(appBar);
     barRow->setContentsMargins(4, 0, 16, 0);
     barRow->setSpacing(8);
-    QToolButton *back =
-        barButton(QStringLiteral("backButton"), QStringLiteral("arrow_back"), QStringLiteral("Back"), appBar);
+    QToolButton *back = roundIconButton(QStringLiteral("backButton"), QStringLiteral("arrow_back"),
+                                        QStringLiteral("Back"), appBar, 48, Qt::white);
     connect(back, &QToolButton::clicked, this, [this] {
         if (ScreenStack *stack = ScreenStack::of(this))
             stack->back();
@@ -222,8 +207,10 @@ QrPreviewScreen::QrPreviewScreen(const QString &shopId, const QString &shopName,
     actionRow->setContentsMargins(16, 0, 16, 0);
     actionRow->setSpacing(16);
     actionRow->addStretch(1);
-    _printButton = barButton(QStringLiteral("printButton"), QStringLiteral("print"), QStringLiteral("Print"), actions);
-    _shareButton = barButton(QStringLiteral("shareButton"), QStringLiteral("share"), QStringLiteral("Share"), actions);
+    _printButton = roundIconButton(QStringLiteral("printButton"), QStringLiteral("print"), QStringLiteral("Print"),
+                                   actions, 48, Qt::white);
+    _shareButton = roundIconButton(QStringLiteral("shareButton"), QStringLiteral("share"), QStringLiteral("Share"),
+                                   actions, 48, Qt::white);
     // The platform offers printing only where a printer backend exists, and sharing only where files can be saved.
     _printButton->setVisible(bool(_desktop.choosePrinter) && bool(_desktop.printerBackend));
     _shareButton->setVisible(bool(_desktop.chooseSaveFile));

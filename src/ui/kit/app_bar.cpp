@@ -11,18 +11,20 @@
 namespace zelmora::ui {
 
 QToolButton *roundIconButton(const QString &objectName, const QString &iconName, const QString &toolTip,
-                             QWidget *parent)
+                             QWidget *parent, int diameter, const QColor &iconColour)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(objectName);
-    button->setIcon(theme::materialIcon(iconName, theme::kText, 24));
+    button->setIcon(theme::materialIcon(iconName, iconColour, 24));
     button->setIconSize(QSize(24, 24));
     button->setToolTip(toolTip);
-    button->setFixedSize(44, 44);
+    button->setFixedSize(diameter, diameter);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 22px; }"
+    button->setAutoRaise(true);
+    button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %1px; }"
                                          " QToolButton:hover { background: rgba(255, 255, 255, 20); }"
-                                         " QToolButton:disabled { background: transparent; }"));
+                                         " QToolButton:disabled { background: transparent; }")
+                              .arg(diameter / 2));
     return button;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ui/kit/theme.h"
+
+#include <QColor>
 #include <QString>
 
 class QFrame;
@@ -9,9 +12,9 @@ class QWidget;
 
 namespace zelmora::ui {
 
-// A 44 px round, borderless button showing a Material icon, lit on hover.
+// A round, borderless button of the given diameter showing a 24 px Material icon, lit on hover.
 QToolButton *roundIconButton(const QString &objectName, const QString &iconName, const QString &toolTip,
-                             QWidget *parent);
+                             QWidget *parent, int diameter = 44, const QColor &iconColour = theme::kText);
 
 // The 60 px bar along the top of a screen that was pushed on the window's stack: a back button ("backButton") that
 // takes `screen`'s stack back, then the title. `row` is the bar's layout, for what a screen adds at its right end
