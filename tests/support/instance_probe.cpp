@@ -137,7 +137,8 @@ int main(int argc, char *argv[])
             auto *word = new QTimer(&instance);
             QObject::connect(word, &QTimer::timeout, &instance, &SingleInstance::tellQuitWaitersBusy);
             word->start(200);
-            QTimer::singleShot(busyMs, [] { zelmora::endProcessNow(0); });
+            // Precise: a coarse timer of seconds may fire 5 % early, and the test holds the quit to the full time.
+            QTimer::singleShot(busyMs, Qt::PreciseTimer, [] { zelmora::endProcessNow(0); });
         });
         QTimer::singleShot(30000, &application, &QCoreApplication::quit);
         return application.exec();
