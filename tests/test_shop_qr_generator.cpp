@@ -155,6 +155,10 @@ private slots:
         QVERIFY2(_cups->addQueue(QStringLiteral("counter")), qPrintable(_cups->error()));
     }
 
+    // A screen left before its poster was built leaves the build running on a worker; the last one would otherwise
+    // still lay out text while the application takes the font database down.
+    void cleanup() { QVERIFY(QThreadPool::globalInstance()->waitForDone(30000)); }
+
     void slugify_data()
     {
         QTest::addColumn<QString>("name");
