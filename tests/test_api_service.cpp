@@ -6,7 +6,7 @@
 #include "support/tls_fixture.h"
 
 #include <QNetworkAccessManager>
-#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <cmath>
@@ -423,11 +423,11 @@ void TestApiService::notSignedInSendsNothing()
 
 void TestApiService::transportFailures()
 {
-    // A port that was open a moment ago and is now closed: connections are refused.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const QString closedUrl = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    // A port held by a socket that never listens: connections are refused, and no other process (another test run
+    // beside this one) can be given the port meanwhile, as it could be a port merely closed again.
+    QTcpSocket holder;
+    QVERIFY2(holder.bind(QHostAddress::LocalHost, 0), qPrintable(holder.errorString()));
+    const QString closedUrl = QStringLiteral("http://127.0.0.1:%1").arg(holder.localPort());
 
     LocalService stalling;
     QVERIFY(stalling.listen());
@@ -560,13 +560,18 @@ void TestApiService::redirects()
 
     LogCapture capture;
     const QString answer = run(api, operation);
-    if (answer != result) {
-        for (const local::RecordedRequest &request : service.requests())
-            qInfo() << "service got" << request.method << request.target << request.body.left(40);
-        for (const LogLine &line : capture.lines(kApi))
-            qInfo() << "log:" << line.message;
-    }
-    QCOMPARE(answer, result);
+    // The capture holds every log line while it lives, so what went wrong is told in the failure itself.
+    QString seen = QStringLiteral("answer %1").arg(answer);
+    for (const local::RecordedRequest &request : service.requests())
+        seen += QStringLiteral("\n  service got %1 %2 %3")
+                    .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.target),
+                         QString::fromLatin1(request.body.left(40)));
+    for (const local::RecordedRequest &request : other.requests())
+        seen += QStringLiteral("\n  other got %1 %2")
+                    .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.target));
+    for (const LogLine &line : capture.lines())
+        seen += QStringLiteral("\n  log [%1] %2").arg(line.category, line.message);
+    QVERIFY2(answer == result, qPrintable(seen));
     compareLog(capture.messages(kApi, QtCriticalMsg), log);
     QCOMPARE(capture.lines(kApi).size(), log.size());
     QCOMPARE(other.requests().size(), 0);
