@@ -514,28 +514,52 @@ void TestApiService::signInAndJobRoundTripOverHttps()
 void TestApiService::redirects_data()
 {
     QTest::addColumn<QString>("operation");
-    QTest::addColumn<bool>("elsewhere"); // the redirect names another port of this machine: another site
+    QTest::addColumn<int>("status");
+    // "other": another port of this machine, another site; "service": the service's own address; "relative": the
+    // same, as a path only; "itself": the address asked, again and again.
+    QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("result");
     QTest::addColumn<QStringList>("log");
+    // What the service gets: each request as method and path, and whether the last one carried the form.
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<bool>("formAlong");
 
+    const QString saved = R"({"status":"success","message":"Saved"})";
+    const QString updateFailed = R"({"status":"error","message":"Update failed"})";
     const QString notFollowed = "The server redirected the request to another site (";
+    const QString pricing = "POST /api/update-pricing.php";
     QTest::newRow("pricing to another port")
-        << "updatePricing" << true << R"({"status":"error","message":"Update failed"})"
-        << QStringList{"Update pricing error: " + notFollowed};
+        << "updatePricing" << 307 << "other" << updateFailed << QStringList{"Update pricing error: " + notFollowed}
+        << QStringList{pricing} << true;
     QTest::newRow("jobs to another port")
-        << "fetchNextJob" << true << "none" << QStringList{"Error fetching jobs: " + notFollowed};
-    QTest::newRow("pricing within the service")
-        << "updatePricing" << false << R"({"status":"success","message":"Saved"})" << QStringList{};
+        << "fetchNextJob" << 302 << "other"
+        << "none" << QStringList{"Error fetching jobs: " + notFollowed} << QStringList{"GET /api/jobs.php"} << false;
+    QTest::newRow("pricing within the service") << "updatePricing" << 307 << "service" << saved << QStringList{}
+                                                << QStringList{pricing, "POST /moved/api/update-pricing.php"} << true;
+    QTest::newRow("pricing to a path of the service")
+        << "updatePricing" << 308 << "relative" << saved << QStringList{}
+        << QStringList{pricing, "POST /moved/api/update-pricing.php"} << true;
+    // See Other: the new address is fetched, and the form stays behind.
+    QTest::newRow("pricing answered elsewhere in the service")
+        << "updatePricing" << 303 << "service" << saved << QStringList{}
+        << QStringList{pricing, "GET /moved/api/update-pricing.php"} << false;
+    QTest::newRow("pricing redirected for ever")
+        << "updatePricing" << 307 << "itself" << updateFailed
+        << QStringList{"Update pricing error: The server redirected the request more than 50 times"}
+        << QStringList(51, pricing) << true;
 }
 
 // A redirect is followed only within the service's own origin: the pricing push carries the api key in its body, and
-// a 307 keeps both method and body.
+// a 307 or 308 keeps both method and body. Each hop goes out once.
 void TestApiService::redirects()
 {
     QFETCH(QString, operation);
-    QFETCH(bool, elsewhere);
+    QFETCH(int, status);
+    QFETCH(QString, to);
     QFETCH(QString, result);
     QFETCH(QStringList, log);
+    QFETCH(QStringList, requests);
+    QFETCH(bool, formAlong);
 
     LocalService service;
     QVERIFY(service.listen());
@@ -543,16 +567,17 @@ void TestApiService::redirects()
     QVERIFY(other.listen());
     service.addShop({"a@b.c", "pw", "s1", "Shop", "key"});
     other.addShop({"a@b.c", "pw", "s1", "Shop", "key"});
-    const QString target = (elsewhere ? other.baseUrl() : service.baseUrl()) + "/moved" + kPaths[operation];
-    // Every time: Qt's HTTP channel now and then sends a request a second time on a loaded machine (seen only in full
-    // parallel runs of the suite), and a one-time answer would send that copy elsewhere.
+    const QString moved = "/moved" + kPaths[operation];
+    const QString location = to == "other"      ? other.baseUrl() + moved
+                             : to == "service"  ? service.baseUrl() + moved
+                             : to == "relative" ? moved
+                                                : service.baseUrl() + kPaths[operation];
     service.setOverride(
         kPaths[operation],
-        ScriptedResponse{307, {}, {}, false, -1, local::CutOff::Close, {{"Location", target.toUtf8()}}});
-    service.setOverride("/moved" + kPaths[operation],
-                        ScriptedResponse{200, R"({"status":"success","message":"Saved"})", "application/json", false});
-    other.setOverride("/moved" + kPaths[operation],
-                      ScriptedResponse{200, R"({"status":"success","message":"Saved"})", "application/json", false});
+        ScriptedResponse{status, {}, {}, false, -1, local::CutOff::Close, {{"Location", location.toUtf8()}}});
+    const ScriptedResponse savedAnswer{200, R"({"status":"success","message":"Saved"})", "application/json", false};
+    service.setOverride(moved.toUtf8(), savedAnswer);
+    other.setOverride(moved.toUtf8(), savedAnswer);
     // A manager of its own: no connection kept alive from an earlier test (whose port this one may have been given
     // again) can take the request.
     QNetworkAccessManager network;
@@ -562,10 +587,11 @@ void TestApiService::redirects()
     const QString answer = run(api, operation);
     // The capture holds every log line while it lives, so what went wrong is told in the failure itself.
     QString seen = QStringLiteral("answer %1").arg(answer);
-    for (const local::RecordedRequest &request : service.requests())
-        seen += QStringLiteral("\n  service got %1 %2 %3")
-                    .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.target),
-                         QString::fromLatin1(request.body.left(40)));
+    QStringList got;
+    for (const local::RecordedRequest &request : service.requests()) {
+        got << QString::fromLatin1(request.method + ' ' + request.path());
+        seen += "\n  service got " + got.last() + ' ' + QString::fromLatin1(request.body.left(40));
+    }
     for (const local::RecordedRequest &request : other.requests())
         seen += QStringLiteral("\n  other got %1 %2")
                     .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.target));
@@ -575,14 +601,8 @@ void TestApiService::redirects()
     compareLog(capture.messages(kApi, QtCriticalMsg), log);
     QCOMPARE(capture.lines(kApi).size(), log.size());
     QCOMPARE(other.requests().size(), 0);
-    if (elsewhere) {
-        QCOMPARE(service.requests().size(), 1);
-    } else {
-        // Followed within the service, the body going along with the method.
-        QVERIFY(service.requests().size() >= 2);
-        QCOMPARE(service.requests().last().path(), "/moved" + kPaths[operation]);
-        QVERIFY(service.requests().last().body.startsWith("shop_id=s1&api_key=key&"));
-    }
+    QVERIFY2(got == requests, qPrintable(seen));
+    QCOMPARE(service.requests().last().body.startsWith("shop_id=s1&api_key=key&"), formAlong);
 }
 
 // Servers that end each answer by closing the connection, with no Content-Length (PHP's built-in server, many shared

@@ -66,6 +66,24 @@ QString secureWebUrlError(const QUrl &url)
     return QStringLiteral("Only https addresses are allowed, not '%1'").arg(url.scheme());
 }
 
+namespace {
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QNetworkReply *send(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &verb,
+                    const QByteArray &body)
+{
+    // A GET carries no body and no Content-Length; only a POST uploads.
+    return verb == "POST"  ? network.post(request, body)
+           : verb == "GET" ? network.get(request)
+                           : network.sendCustomRequest(request, verb, body);
+}
+
+} // namespace
+
 QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
                                  QByteArray body, HttpOptions options)
 {
@@ -81,78 +99,105 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
     // downloads from other hosts and with the update check, none of which may carry credentials.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // Each redirect is judged by the caller's rule before it is followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Redirects are followed here, each hop a request of its own, rather than by Qt: Qt 6.4's HTTP/1 channel, asked
+    // to follow a 307 with a body, now and then sends the first request twice on its connection and then fails the
+    // followed one with an error left over from the first ("Unknown error").
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    // A GET carries no body and no Content-Length; only a POST uploads.
-    QNetworkReply *const sent = verb == "POST"  ? network.post(request, body)
-                                : verb == "GET" ? network.get(request)
-                                                : network.sendCustomRequest(request, verb, body);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(sent, [](QNetworkReply *r) { r->deleteLater(); });
-
-    // Refusals end the transfer from a queued call: aborting inside one of the reply's own signals would finish it,
-    // and so end this exchange, while Qt is still inside that signal.
-    const auto refuse = [&result, target = QPointer<QNetworkReply>(sent)](HttpFailure failure, const QString &why) {
-        if (result.failure != HttpFailure::None)
-            return;
-        result.failure = failure;
-        result.error = why;
-        QMetaObject::invokeMethod(
-            target,
-            [target] {
-                if (target)
-                    target->abort();
-            },
-            Qt::QueuedConnection);
-    };
-    // Every hop is judged against the request as first made: the reply's own URL already names the new target when
-    // Qt asks.
+    // Every hop is judged against the request as first made, and the deadline holds for all of them together.
     const QUrl first = request.url();
-    QObject::connect(sent, &QNetworkReply::redirected, sent, [&, sent](const QUrl &to) {
-        const QString why =
-            options.redirect ? options.redirect(first, to) : QStringLiteral("Redirects are not followed");
-        if (why.isEmpty())
-            emit sent->redirectAllowed();
-        else
-            refuse(HttpFailure::Redirect, why);
-    });
-    QObject::connect(sent, &QNetworkReply::downloadProgress, sent, [&](qint64 received, qint64 total) {
-        if (received > options.maxBodyBytes || total > options.maxBodyBytes)
-            refuse(HttpFailure::TooLarge,
-                   QStringLiteral("The answer is larger than %1; it was refused").arg(megabytes(options.maxBodyBytes)));
-    });
+    int redirectsLeft = request.maximumRedirectsAllowed();
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, sent, [&] {
-        refuse(HttpFailure::TooSlow, QStringLiteral("The whole answer did not arrive within %1; the request was ended")
-                                         .arg(seconds(options.deadline)));
-    });
     deadline.start(options.deadline);
 
-    co_await reply.get();
-    deadline.stop();
+    for (;;) {
+        QNetworkReply *const sent = send(network, request, verb, body);
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(sent,
+                                                                        [](QNetworkReply *r) { r->deleteLater(); });
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    if (result.failure != HttpFailure::None) {
-        // Refused above; its own reason stands.
-    } else if (status.isValid() && !transferBroke(error)) {
-        result.answered = true;
-        result.status = status.toInt();
-        result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-        if (result.contentType.isEmpty())
-            result.contentType = reply->rawHeader("Content-Type");
-        result.body = reply->readAll();
-    } else if (error == QNetworkReply::OperationCanceledError) {
-        // Nothing else of ours aborts a reply, so a cancel is the transfer timer firing.
-        result.failure = HttpFailure::Transport;
-        result.error =
-            QStringLiteral("No data sent or received for %1; the request timed out").arg(seconds(options.inactivity));
-    } else {
-        result.failure = HttpFailure::Transport;
-        // Qt names the whole address in some of its texts; a signed one must not reach the log.
-        result.error = reply->errorString().replace(reply->url().toString(), loggableUrl(reply->url()));
-        result.error.replace(request.url().toString(), loggableUrl(request.url()));
+        // Refusals end the transfer from a queued call: aborting inside one of the reply's own signals would finish
+        // it, and so end this exchange, while Qt is still inside that signal.
+        const auto refuse = [&result, target = QPointer<QNetworkReply>(sent)](HttpFailure failure, const QString &why) {
+            if (result.failure != HttpFailure::None)
+                return;
+            result.failure = failure;
+            result.error = why;
+            QMetaObject::invokeMethod(
+                target,
+                [target] {
+                    if (target)
+                        target->abort();
+                },
+                Qt::QueuedConnection);
+        };
+        const QMetaObject::Connection progress =
+            QObject::connect(sent, &QNetworkReply::downloadProgress, sent, [&](qint64 received, qint64 total) {
+                if (received > options.maxBodyBytes || total > options.maxBodyBytes)
+                    refuse(HttpFailure::TooLarge, QStringLiteral("The answer is larger than %1; it was refused")
+                                                      .arg(megabytes(options.maxBodyBytes)));
+            });
+        const QMetaObject::Connection late = QObject::connect(&deadline, &QTimer::timeout, sent, [&] {
+            refuse(HttpFailure::TooSlow,
+                   QStringLiteral("The whole answer did not arrive within %1; the request was ended")
+                       .arg(seconds(options.deadline)));
+        });
+
+        co_await reply.get();
+        // The next hop's reply gets watchers of its own; these refer to this pass's refusal.
+        QObject::disconnect(progress);
+        QObject::disconnect(late);
+
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QNetworkReply::NetworkError error = reply->error();
+        if (result.failure != HttpFailure::None) {
+            // Refused above; its own reason stands.
+        } else if (status.isValid() && !transferBroke(error)) {
+            const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location"));
+            if (isRedirect(status.toInt()) && location.isValid() && !location.isEmpty()) {
+                const QUrl to = request.url().resolved(location);
+                QString why =
+                    options.redirect ? options.redirect(first, to) : QStringLiteral("Redirects are not followed");
+                if (why.isEmpty() && to.scheme() != QStringLiteral("http") && to.scheme() != QStringLiteral("https"))
+                    why = QStringLiteral("The server redirected the request to '%1'; only web addresses are followed")
+                              .arg(loggableUrl(to));
+                if (why.isEmpty() && redirectsLeft-- <= 0)
+                    why = QStringLiteral("The server redirected the request more than %1 times")
+                              .arg(request.maximumRedirectsAllowed());
+                if (!why.isEmpty()) {
+                    result.failure = HttpFailure::Redirect;
+                    result.error = why;
+                    break;
+                }
+                // As browsers and Qt do: 307 and 308 repeat the request as it was; the others fetch the new
+                // address, with nothing sent along.
+                if (status.toInt() != 307 && status.toInt() != 308 && verb != "HEAD") {
+                    verb = "GET";
+                    body.clear();
+                    request.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+                    request.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
+                }
+                request.setUrl(to);
+                continue;
+            }
+            result.answered = true;
+            result.status = status.toInt();
+            result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+            if (result.contentType.isEmpty())
+                result.contentType = reply->rawHeader("Content-Type");
+            result.body = reply->readAll();
+        } else if (error == QNetworkReply::OperationCanceledError) {
+            // Nothing else of ours aborts a reply, so a cancel is the transfer timer firing.
+            result.failure = HttpFailure::Transport;
+            result.error = QStringLiteral("No data sent or received for %1; the request timed out")
+                               .arg(seconds(options.inactivity));
+        } else {
+            result.failure = HttpFailure::Transport;
+            // Qt names the whole address in some of its texts; a signed one must not reach the log.
+            result.error = reply->errorString().replace(reply->url().toString(), loggableUrl(reply->url()));
+            result.error.replace(request.url().toString(), loggableUrl(request.url()));
+        }
+        break;
     }
     co_return result;
 }
