@@ -82,6 +82,19 @@ QNetworkReply *send(QNetworkAccessManager &network, const QNetworkRequest &reque
                            : network.sendCustomRequest(request, verb, body);
 }
 
+// Turns the request into the next hop after a redirect to `to`, as browsers and Qt do: 307 and 308 repeat the request
+// as it was; the others fetch the new address, with nothing sent along.
+void redirectTo(QNetworkRequest &request, QByteArray &verb, QByteArray &body, int status, const QUrl &to)
+{
+    if (status != 307 && status != 308 && verb != "HEAD") {
+        verb = "GET";
+        body.clear();
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+        request.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
+    }
+    request.setUrl(to);
+}
+
 } // namespace
 
 QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest request, QByteArray verb,
@@ -153,14 +166,12 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
         if (result.failure != HttpFailure::None) {
             // Refused above; its own reason stands.
         } else if (status.isValid() && !transferBroke(error)) {
+            const int code = status.toInt();
             const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location"));
-            if (isRedirect(status.toInt()) && location.isValid() && !location.isEmpty()) {
+            if (isRedirect(code) && location.isValid() && !location.isEmpty()) {
                 const QUrl to = request.url().resolved(location);
                 QString why =
                     options.redirect ? options.redirect(first, to) : QStringLiteral("Redirects are not followed");
-                if (why.isEmpty() && to.scheme() != QStringLiteral("http") && to.scheme() != QStringLiteral("https"))
-                    why = QStringLiteral("The server redirected the request to '%1'; only web addresses are followed")
-                              .arg(loggableUrl(to));
                 if (why.isEmpty() && redirectsLeft-- <= 0)
                     why = QStringLiteral("The server redirected the request more than %1 times")
                               .arg(request.maximumRedirectsAllowed());
@@ -169,19 +180,11 @@ QCoro::Task<HttpResult> exchange(QNetworkAccessManager &network, QNetworkRequest
                     result.error = why;
                     break;
                 }
-                // As browsers and Qt do: 307 and 308 repeat the request as it was; the others fetch the new
-                // address, with nothing sent along.
-                if (status.toInt() != 307 && status.toInt() != 308 && verb != "HEAD") {
-                    verb = "GET";
-                    body.clear();
-                    request.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
-                    request.setHeader(QNetworkRequest::ContentLengthHeader, QVariant());
-                }
-                request.setUrl(to);
+                redirectTo(request, verb, body, code, to);
                 continue;
             }
             result.answered = true;
-            result.status = status.toInt();
+            result.status = code;
             result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
             if (result.contentType.isEmpty())
                 result.contentType = reply->rawHeader("Content-Type");
