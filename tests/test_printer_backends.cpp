@@ -1,29 +1,17 @@
-#include "platform/qt_printer_backend.h"
 #include "platform/unix/cups_printer_backend.h"
 #include "support/cups_fixture.h"
 #include "support/sample_documents.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
-#include <QPrinter>
-#include <QPrinterInfo>
 #include <QPromise>
-#include <QTemporaryFile>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
-
-#include <poppler-qt6.h>
 
 #include <cups/ipp.h>
 
@@ -31,17 +19,9 @@ using namespace zelmora;
 
 namespace {
 
-enum class Kind
+std::unique_ptr<PrinterBackend> makeBackend()
 {
-    Cups,
-    Qt
-};
-
-std::unique_ptr<PrinterBackend> makeBackend(Kind kind)
-{
-    if (kind == Kind::Cups)
-        return std::make_unique<CupsPrinterBackend>();
-    return std::make_unique<QtPrinterBackend>();
+    return std::make_unique<CupsPrinterBackend>();
 }
 
 // Counts the calls and keeps the last format handed to the document callback.
@@ -68,53 +48,6 @@ PrinterRecord recordFor(const QString &id)
     record.displayName = id;
     return record;
 }
-
-// Pages of a PDF: a large picture, or a page far past the pixel budget, which fails at once.
-QByteArray pdfWithPages(const QList<bool> &pagesTooLarge)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    QPainter painter;
-    for (qsizetype i = 0; i < pagesTooLarge.size(); ++i) {
-        writer.setPageSize(pagesTooLarge[i] ? QPageSize(QSizeF(10000, 10000), QPageSize::Point)
-                                            : QPageSize(QPageSize::A4));
-        if (i == 0)
-            painter.begin(&writer);
-        else
-            writer.newPage();
-        if (pagesTooLarge[i])
-            painter.drawText(QPoint(100, 100), QStringLiteral("Too large to print"));
-        else
-            painter.drawImage(QRectF(0, 0, 595, 842), makePhoto(1200, 1700));
-    }
-    painter.end();
-    return bytes;
-}
-
-// A printer whose driver takes the first pages and then refuses the next one, as a spooler that runs out of room or
-// loses its printer halfway through a job does.
-class RefusingPrinter : public QPrinter
-{
-public:
-    RefusingPrinter(const QPrinterInfo &info, int pagesTaken)
-        : QPrinter(info, QPrinter::HighResolution), _pagesTaken(pagesTaken)
-    {}
-
-    bool newPage() override
-    {
-        if (_pages >= _pagesTaken)
-            return false;
-        ++_pages;
-        return QPrinter::newPage();
-    }
-
-private:
-    int _pagesTaken;
-    int _pages = 1; // the first page needs no newPage()
-};
 
 const PrinterRecord *findRecord(const PrinterList &list, const QString &id)
 {
@@ -229,7 +162,6 @@ public:
 
 } // namespace
 
-Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Interruption)
 Q_DECLARE_METATYPE(SpoolerJob::State)
@@ -263,7 +195,7 @@ private slots:
 
     void initTestCase()
     {
-        // Must come before anything asks libcups or Qt PrintSupport for printers.
+        // Must come before anything asks libcups for printers.
         _cups = std::make_unique<CupsFixture>();
         QVERIFY2(_cups->isValid(), qPrintable(_cups->error()));
     }
@@ -275,17 +207,15 @@ private slots:
         _queues.clear();
     }
 
-    void listGivesQueuesInServerOrder_data() { backendTable(); }
     void listGivesQueuesInServerOrder()
     {
-        QFETCH(Kind, kind);
         addQueue("gamma");
         addQueue("alpha", "Front desk", "Shop floor");
         addQueue("beta");
         QVERIFY2(_cups->setDefault("beta"), qPrintable(_cups->error()));
         QVERIFY2(_cups->stopQueue("gamma"), qPrintable(_cups->error()));
 
-        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterList list = QCoro::waitFor(makeBackend()->listPrinters(std::make_shared<PrinterCall>()));
 
         QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
         QStringList ids;
@@ -314,12 +244,10 @@ private slots:
 
     // Listing asks the print system, which can take seconds with network printers: the call hands back at once and
     // the list follows.
-    void listingLeavesTheCallerFree_data() { backendTable(); }
     void listingLeavesTheCallerFree()
     {
-        QFETCH(Kind, kind);
         addQueue("office");
-        const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
+        const std::unique_ptr<PrinterBackend> backend = makeBackend();
         QCoro::Task<PrinterList> listing = backend->listPrinters(std::make_shared<PrinterCall>());
         QVERIFY(!listing.isReady());
         const PrinterList list = QCoro::waitFor(std::move(listing));
@@ -327,21 +255,17 @@ private slots:
         QVERIFY(findRecord(list, "office"));
     }
 
-    void listWithoutQueuesIsEmpty_data() { backendTable(); }
     void listWithoutQueuesIsEmpty()
     {
-        QFETCH(Kind, kind);
-        const PrinterList list = QCoro::waitFor(makeBackend(kind)->listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterList list = QCoro::waitFor(makeBackend()->listPrinters(std::make_shared<PrinterCall>()));
         QVERIFY2(list.error.isEmpty(), qPrintable(list.error));
         QCOMPARE(list.printers.size(), size_t(0));
     }
 
-    void printSubmitsDocumentUnderItsName_data() { backendTable(); }
     void printSubmitsDocumentUnderItsName()
     {
-        QFETCH(Kind, kind);
         addQueue("office");
-        const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
+        const std::unique_ptr<PrinterBackend> backend = makeBackend();
         const PrinterRecord *office = nullptr;
         const PrinterList list = QCoro::waitFor(backend->listPrinters(std::make_shared<PrinterCall>()));
         QVERIFY(office = findRecord(list, "office"));
@@ -360,32 +284,20 @@ private slots:
         QVERIFY2(_cups->waitForJobs("office"), qPrintable(_cups->error()));
         QCOMPARE(_cups->jobTitles("office"), QStringList{"Job_42"});
         const QByteArray printed = _cups->printedBytes("office");
-        if (kind == Kind::Cups) {
-            QCOMPARE(outcome.spoolerJobId, qint64(_cups->jobs("office").front().id));
-            QCOMPARE(printed, document.bytes);
-        } else {
-            // Qt draws the pages anew, so only their number and paper survive.
-            const std::unique_ptr<Poppler::Document> pdf = Poppler::Document::loadFromData(printed);
-            QVERIFY2(pdf, printed.left(64).constData());
-            QCOMPARE(pdf->numPages(), 2);
-            const QSizeF paper = pdf->page(0)->pageSizeF();
-            QCOMPARE(qRound(paper.width()), 595);
-            QCOMPARE(qRound(paper.height()), 842);
-        }
+        QCOMPARE(outcome.spoolerJobId, qint64(_cups->jobs("office").front().id));
+        QCOMPARE(printed, document.bytes);
     }
 
     // A stopped queue takes the job and holds it: the request is accepted, nothing is printed yet.
-    void printToStoppedQueueIsHeld_data() { backendTable(); }
     void printToStoppedQueueIsHeld()
     {
-        QFETCH(Kind, kind);
         addQueue("paused");
         QVERIFY2(_cups->stopQueue("paused"), qPrintable(_cups->error()));
         DocumentProbe document{makePdf(1)};
 
         const PrintOutcome outcome =
-            QCoro::waitFor(makeBackend(kind)->print(recordFor("paused"), "Job_7", document.source(), PageFormat{},
-                                                    PrintSettings{}, std::make_shared<PrinterCall>()));
+            QCoro::waitFor(makeBackend()->print(recordFor("paused"), "Job_7", document.source(), PageFormat{},
+                                                PrintSettings{}, std::make_shared<PrinterCall>()));
 
         QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
         QVERIFY(outcome.accepted);
@@ -395,14 +307,12 @@ private slots:
     }
 
     // A queue that is gone is an error, and the job must not land on another printer instead.
-    void printToDeletedQueueFails_data() { backendTable(); }
     void printToDeletedQueueFails()
     {
-        QFETCH(Kind, kind);
         addQueue("office");
         QVERIFY2(_cups->setDefault("office"), qPrintable(_cups->error()));
         addQueue("gone");
-        const std::unique_ptr<PrinterBackend> backend = makeBackend(kind);
+        const std::unique_ptr<PrinterBackend> backend = makeBackend();
         const PrinterList list = QCoro::waitFor(backend->listPrinters(std::make_shared<PrinterCall>()));
         const PrinterRecord *gone = findRecord(list, "gone");
         QVERIFY(gone);
@@ -419,128 +329,18 @@ private slots:
         QVERIFY(_cups->jobTitles("office").isEmpty());
     }
 
-    void printWithoutUsableDocumentFails_data()
-    {
-        QTest::addColumn<Kind>("kind");
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("cups, empty") << Kind::Cups << QByteArray();
-        QTest::newRow("qt, empty") << Kind::Qt << QByteArray();
-        QTest::newRow("qt, not a pdf") << Kind::Qt << QByteArray("%PDF-1.4 broken");
-    }
     void printWithoutUsableDocumentFails()
     {
-        QFETCH(Kind, kind);
-        QFETCH(QByteArray, bytes);
         addQueue("office");
-        DocumentProbe document{bytes};
+        DocumentProbe document{QByteArray()};
 
         const PrintOutcome outcome =
-            QCoro::waitFor(makeBackend(kind)->print(recordFor("office"), "Job_1", document.source(), PageFormat{},
-                                                    PrintSettings{}, std::make_shared<PrinterCall>()));
+            QCoro::waitFor(makeBackend()->print(recordFor("office"), "Job_1", document.source(), PageFormat{},
+                                                PrintSettings{}, std::make_shared<PrinterCall>()));
 
         QVERIFY(!outcome.accepted);
         QVERIFY(!outcome.error.isEmpty());
         QVERIFY(_cups->jobTitles("office").isEmpty());
-    }
-
-    // Nothing a print call starts may outlive it: the document its renders read goes when the call returns, and the
-    // print pipeline's bytes, a view of a mapped file, are unmapped then. Pages the pre-check refuses stop the call
-    // before any render starts, and no job of the pages before them reaches the printer. A driver that refuses a page
-    // once painting is under way stops it while the render of the page after is still running.
-    void qtFailedPrintLeavesNothingBehind_data()
-    {
-        QTest::addColumn<QList<bool>>("pagesTooLarge");
-        QTest::addColumn<int>("pagesTaken"); // by the driver, before it refuses one; 0 for all
-        QTest::addColumn<QString>("error");
-        QTest::newRow("first page too large") << QList<bool>{true, false} << 0 << "Page 1 of the document is too large";
-        QTest::newRow("second page too large")
-            << QList<bool>{false, true, false} << 0 << "Page 2 of the document is too large";
-        QTest::newRow("driver refuses the third page") << QList<bool>{false, false, false, false} << 2 << "";
-    }
-    void qtFailedPrintLeavesNothingBehind()
-    {
-        QFETCH(QList<bool>, pagesTooLarge);
-        QFETCH(int, pagesTaken);
-        QFETCH(QString, error);
-        addQueue("office");
-        const QByteArray pdf = pdfWithPages(pagesTooLarge);
-        QTemporaryFile file;
-        QVERIFY(file.open());
-        QCOMPARE(file.write(pdf), pdf.size());
-        QVERIFY(file.flush());
-        uchar *mapped = file.map(0, pdf.size());
-        QVERIFY(mapped);
-        const DocumentSource source = [mapped, size = pdf.size()](const PageFormat &) {
-            return QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size);
-        };
-        QtPrinterBackend::Parts parts;
-        if (pagesTaken > 0)
-            parts.makeDevice = [pagesTaken](const QPrinterInfo &info) {
-                return std::make_unique<RefusingPrinter>(info, pagesTaken);
-            };
-
-        QtPrinterBackend backend(parts);
-        const PrintOutcome outcome = QCoro::waitFor(backend.print(recordFor("office"), "Job_3", source, PageFormat{},
-                                                                  PrintSettings{}, std::make_shared<PrinterCall>()));
-        QVERIFY(file.unmap(mapped));
-        file.close();
-        QThreadPool::globalInstance()->waitForDone(); // whatever still ran would have faulted by now
-
-        QVERIFY(!outcome.accepted);
-        // A refused page is the printer not finishing the job: no error of the request's own.
-        QVERIFY2(error.isEmpty() ? outcome.error.isEmpty() : outcome.error.startsWith(error),
-                 qPrintable(outcome.error));
-        if (pagesTaken == 0)
-            QVERIFY(_cups->jobTitles("office").isEmpty());
-    }
-
-    // Opening parses the whole document: once a print, not once a page.
-    void qtOpensTheDocumentOncePerPrint()
-    {
-        addQueue("office");
-        std::atomic<int> opens = 0;
-        QtPrinterBackend::Parts parts;
-        parts.loadDocument = [&opens](const QByteArray &pdf) {
-            ++opens;
-            return Poppler::Document::loadFromData(pdf);
-        };
-        QtPrinterBackend backend(parts);
-        DocumentProbe document{makePdf(3)};
-
-        const PrintOutcome outcome =
-            QCoro::waitFor(backend.print(recordFor("office"), "Job_5", document.source(), PageFormat{}, PrintSettings{},
-                                         std::make_shared<PrinterCall>()));
-
-        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
-        QCOMPARE(opens.load(), 1);
-        QCOMPARE(document.calls, 1);
-        QVERIFY2(_cups->waitForJobs("office"), qPrintable(_cups->error()));
-        QCOMPARE(pdfPageCount(_cups->printedBytes("office")), 3);
-    }
-
-    // Without a mark per page, a long document would be bounded as a whole and a slow driver's job failed (and printed
-    // again) while it still moves.
-    void qtPrintMarksProgressForEachPage()
-    {
-        addQueue("office");
-        DocumentProbe probe;
-        probe.bytes = pdfWithPages({false, false, false, false});
-        QtPrinterBackend backend;
-        const auto call = std::make_shared<PrinterCall>();
-        const auto before = call->last();
-        std::set<PrinterCall::Clock::rep> marks;
-        QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] {
-            if (const auto last = call->last(); last != before)
-                marks.insert(last.time_since_epoch().count());
-        });
-        sampler.start(1);
-        const PrintOutcome outcome = QCoro::waitFor(
-            backend.print(recordFor("office"), "Job_4", probe.source(), PageFormat{}, PrintSettings{}, call));
-        sampler.stop();
-
-        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
-        QVERIFY2(marks.size() >= 3, qPrintable(QString::number(marks.size())));
     }
 
     // The copies of a job are found by their titles among the queue's jobs since the job's attempt began, each as the
@@ -731,13 +531,6 @@ private slots:
     }
 
 private:
-    void backendTable()
-    {
-        QTest::addColumn<Kind>("kind");
-        QTest::newRow("cups") << Kind::Cups;
-        QTest::newRow("qt") << Kind::Qt;
-    }
-
     void addQueue(const QString &name, const QString &description = {}, const QString &location = {})
     {
         QVERIFY2(_cups->addQueue(name, description, location), qPrintable(_cups->error()));

@@ -54,7 +54,6 @@ public:
     // Tests shorten the wait for a silent server.
     void setInactivityTimeout(std::chrono::milliseconds timeout) { _inactivityTimeout = timeout; }
     std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
-    void setAnswerDeadline(std::chrono::milliseconds deadline) { _answerDeadline = deadline; }
     // Job files are fetched over the same connections as the API.
     QNetworkAccessManager &network() const { return _network; }
 

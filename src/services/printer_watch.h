@@ -63,8 +63,7 @@ public:
     // A job's first print request was made on `printer`: the moment to read how that printer is.
     void jobSent(const PrinterRecord &printer);
 
-    // Windows moves its default printer to the last one used (read once, when this is made).
-    bool systemMovesDefault() const { return _systemMovesDefault; }
+    // Windows moves its default printer to the last one used (read once, when this is made; tests set it).
     void setSystemMovesDefault(bool moves) { _systemMovesDefault = moves; }
     // The default that moves is one the jobs go to: a kind of job has no printer chosen.
     bool movingDefaultMatters() const;

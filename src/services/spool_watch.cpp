@@ -112,7 +112,7 @@ QCoro::Task<void> SpoolWatch::_round()
                 qCWarning(lcJobs).noquote()
                     << QStringLiteral("Job %1 has waited %2 minutes in the printer's queue")
                            .arg(jobId)
-                           .arg(std::chrono::duration_cast<std::chrono::minutes>(kLongWait).count());
+                           .arg(std::chrono::duration_cast<std::chrono::minutes>(_longWait).count());
                 emit waitedLong(jobId);
             }
         }

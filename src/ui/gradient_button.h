@@ -19,7 +19,6 @@ public:
     GradientButton(const QString &iconName, const QString &text, QWidget *parent = nullptr);
 
     void setBusy(bool busy);
-    bool isBusy() const { return _busy; }
 
     QSize sizeHint() const override;
 

@@ -88,7 +88,6 @@ private:
     QCoro::Task<void> _load();
     void _fill(const QDate &day, QList<JobRecord> jobs);
     void _exportCsv();
-    void _writeCsv(const QString &path);
     void _askPrintAgain(int row);
     QCoro::Task<void> _printAgain(JobRecord job, qint64 copies);
     void _tell(const QString &text, const QColor &color);

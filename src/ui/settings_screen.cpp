@@ -205,8 +205,7 @@ QString SettingsScreen::formatRate(double rate)
     return QString::number(rate, 'f', 2);
 }
 
-SettingsScreen::SettingsScreen(AppContext &context, QWidget *parent)
-    : QWidget(parent), _context(context), _openPrintDialog(openSystemPrintDialog)
+SettingsScreen::SettingsScreen(AppContext &context, QWidget *parent) : QWidget(parent), _context(context)
 {
     setObjectName(QStringLiteral("SettingsScreen"));
     theme::fillWithWindowColour(this);
@@ -401,7 +400,7 @@ void SettingsScreen::_rebuild()
         theme::textLabel(QStringLiteral("Manage default printer and paper size"), theme::uiFont(13), theme::kDimText));
     printerLine->addLayout(printerTexts, 1);
     printerLine->addWidget(theme::iconLabel(QStringLiteral("chevron_right"), theme::kDimText, 24));
-    connect(printerRow, &QAbstractButton::clicked, this, [this] { _openPrintDialog(this); });
+    connect(printerRow, &QAbstractButton::clicked, this, [this] { openSystemPrintDialog(this); });
     printer->addWidget(printerRow);
     column->addWidget(_buildCard(printer));
     column->addSpacing(12);

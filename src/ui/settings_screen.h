@@ -7,7 +7,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <vector>
 
 class QComboBox;
@@ -30,15 +29,11 @@ class SettingsScreen : public QWidget
     Q_OBJECT
 
 public:
-    // Shows the system's print dialog; the default opens a QPrintDialog without blocking the event loop.
-    using PrintDialogOpener = std::function<void(QWidget *parent)>;
-
     explicit SettingsScreen(AppContext &context, QWidget *parent = nullptr);
     ~SettingsScreen() override;
 
     bool isLoading() const { return _isLoading; }
     const QString &printMode() const { return _printMode; }
-    void setPrintDialogOpener(PrintDialogOpener opener) { _openPrintDialog = std::move(opener); }
 
     // The first entry of both printer lists: jobs of that kind go to whatever printer the system has as its default.
     static const QString kSystemDefaultPrinter;
@@ -83,7 +78,6 @@ private:
     std::vector<PrinterRecord> _printers;
     bool _printersListed = false;
     QString _listingError; // why the printers could not be listed, when they could not
-    PrintDialogOpener _openPrintDialog;
 
     QStackedLayout *_views = nullptr;
     QWidget *_loadingView = nullptr;
