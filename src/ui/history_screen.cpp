@@ -8,6 +8,7 @@
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -21,16 +22,25 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QSet>
 #include <QSpinBox>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace zelmora::ui {
 
 namespace {
+
+// Room beside a cell's and a heading's text, on each side.
+constexpr int kCellPadding = 8;
+constexpr int kHeadingPadding = 8;
 
 const QLocale kLocale(QLocale::English, QLocale::UnitedStates);
 
@@ -62,6 +72,48 @@ QColor outcomeColor(JobRecord::Outcome outcome)
         break;
     }
     return theme::kGrey;
+}
+
+// The room a cell's text takes in the table: the text, the style sheet's padding on both sides and the style's own
+// margin around an item's text, in the font it is drawn in.
+int cellWidth(const QFontMetricsF &metrics, const QString &text, int padding, const QWidget *view)
+{
+    const int textMargin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    return int(std::ceil(metrics.horizontalAdvance(text))) + 2 * (padding + textMargin) + 1;
+}
+
+// What a column of free text needs: its widest text on one line, and its widest word, the least it wraps into.
+struct TextNeed
+{
+    int line = 0;
+    int word = 0;
+};
+
+// The widths of the file and status columns, which share what the others leave: each its one-line need and the spare
+// split evenly when both fit; else each at least its widest word, the rest in proportion to the one-line needs, and
+// the texts wrap.
+std::pair<int, int> shareRoom(int room, const TextNeed &file, const TextNeed &status)
+{
+    room = std::max(room, 0);
+    if (file.line + status.line <= room) {
+        const int spare = room - file.line - status.line;
+        return {file.line + spare / 2, status.line + spare - spare / 2};
+    }
+    // A line wrapped in two is at most a word's width short of half the whole: one column kept on one line, where
+    // the other still fits in two, reads better than both wrapped.
+    const auto twoLines = [](const TextNeed &need) { return (need.line + need.word) / 2 + 1; };
+    if (file.line + std::max(twoLines(status), status.word) <= room)
+        return {file.line, room - file.line};
+    if (status.line + std::max(twoLines(file), file.word) <= room)
+        return {room - status.line, status.line};
+    int first = 0;
+    if (file.word + status.word >= room) {
+        first = file.word + status.word > 0 ? int(qint64(room) * file.word / (file.word + status.word)) : room / 2;
+    } else {
+        first = int(qint64(room) * file.line / std::max(file.line + status.line, 1));
+        first = std::clamp(std::min(first, file.line), file.word, room - status.word);
+    }
+    return {first, room - first};
 }
 
 QString dayWords(const QDate &day)
@@ -219,14 +271,7 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     exportCsv->setObjectName(QStringLiteral("exportCsvButton"));
     exportCsv->setIcon(theme::materialIcon(QStringLiteral("download"), theme::kBlue, 20));
     exportCsv->setFont(theme::uiFont(14, true));
-    exportCsv->setCursor(Qt::PointingHandCursor);
-    exportCsv->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
-                                            " border-radius: 10px; padding: 8px 14px; }"
-                                            " QPushButton:hover { background: %4; }")
-                                 .arg(theme::cssColor(theme::withAlpha(theme::kBlue, 28)),
-                                      theme::cssColor(theme::kBlue),
-                                      theme::cssColor(theme::withAlpha(theme::kBlue, 90)),
-                                      theme::cssColor(theme::withAlpha(theme::kBlue, 50))));
+    theme::styleTintedButton(exportCsv, theme::kBlue);
     connect(exportCsv, &QPushButton::clicked, this, &HistoryScreen::_exportCsv);
     appBar.row->addWidget(exportCsv);
     column->addWidget(appBar.frame);
@@ -273,29 +318,30 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     _table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _table->setFont(theme::uiFont(13));
     _table->verticalHeader()->hide();
-    // Fixed row heights and column widths: nothing is measured per row, so a busy day shows as fast as a quiet one.
+    // Fixed row heights, and widths set by the screen from the day's texts once a load: the view measures nothing
+    // itself, so a busy day shows as fast as a quiet one.
     _table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     _table->verticalHeader()->setDefaultSectionSize(34);
     QHeaderView *header = _table->horizontalHeader();
     header->setFont(theme::uiFont(12, true));
     header->setHighlightSections(false);
     header->setSectionResizeMode(QHeaderView::Fixed);
-    const int widths[HistoryModel::ColumnCount] = {76, 84, 108, 56, 60, 0, 92, 96};
-    for (int section = 0; section < HistoryModel::ColumnCount; ++section)
-        if (widths[section] > 0)
-            header->resizeSection(section, widths[section]);
-    header->setSectionResizeMode(HistoryModel::StatusColumn, QHeaderView::Stretch);
+    header->setMinimumSectionSize(1);
+    header->setStretchLastSection(false);
+    _table->viewport()->installEventFilter(this);
     _table->setStyleSheet(
         QStringLiteral("QTableView { background: transparent; color: white; border: none; }"
-                       " QTableView::item { padding: 0 8px; border-bottom: 1px solid rgba(255, 255, 255, 13); }"
+                       " QTableView::item { padding: 0 %2px; border-bottom: 1px solid rgba(255, 255, 255, 13); }"
                        " QHeaderView::section { background: transparent; color: %1; border: none;"
-                       " border-bottom: 1px solid rgba(255, 255, 255, 26); padding: 6px 8px; }"
+                       " border-bottom: 1px solid rgba(255, 255, 255, 26); padding: 6px %3px; }"
                        " QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px; }"
                        " QScrollBar::handle:vertical { background: rgba(255, 255, 255, 60); border-radius: 2px;"
                        " min-height: 40px; }"
                        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(theme::cssColor(theme::kDimText)));
+            .arg(theme::cssColor(theme::kDimText))
+            .arg(kCellPadding)
+            .arg(kHeadingPadding));
     connect(_table, &QTableView::clicked, this, [this](const QModelIndex &index) {
         if (index.column() == HistoryModel::ActionColumn && _model->canPrintAgain(index.row()))
             _askPrintAgain(index.row());
@@ -325,6 +371,72 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
 }
 
 HistoryScreen::~HistoryScreen() = default;
+
+bool HistoryScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _table->viewport() && event->type() == QEvent::Resize)
+        _shareFileAndStatus();
+    return QWidget::eventFilter(watched, event);
+}
+
+void HistoryScreen::_measureColumns()
+{
+    // The widest text of each column among the day's rows and its heading, as the table and its header draw them.
+    const QFontMetricsF cells(_table->font());
+    const QFontMetricsF headings(_table->horizontalHeader()->font());
+    _needs.fill(0, HistoryModel::ColumnCount);
+    _fileWord = _statusWord = 0;
+    for (int column = 0; column < HistoryModel::ColumnCount; ++column) {
+        QSet<QString> texts;
+        for (int row = 0; row < _model->rowCount(); ++row)
+            texts.insert(_model->index(row, column).data().toString());
+        // The action's column keeps its width whether or not the day has a job to print again.
+        if (column == HistoryModel::ActionColumn)
+            texts.insert(QStringLiteral("Print again"));
+        const QString heading = _model->headerData(column, Qt::Horizontal).toString();
+        int need = cellWidth(headings, heading, kHeadingPadding, _table);
+        int word = need;
+        for (const QString &text : std::as_const(texts)) {
+            if (text.isEmpty())
+                continue;
+            need = std::max(need, cellWidth(cells, text, kCellPadding, _table));
+            if (column == HistoryModel::FileColumn || column == HistoryModel::StatusColumn)
+                for (const QString &part : text.split(u' ', Qt::SkipEmptyParts))
+                    word = std::max(word, cellWidth(cells, part, kCellPadding, _table));
+        }
+        _needs[column] = need;
+        if (column == HistoryModel::FileColumn)
+            _fileWord = word;
+        else if (column == HistoryModel::StatusColumn)
+            _statusWord = word;
+    }
+    QHeaderView *header = _table->horizontalHeader();
+    for (int column = 0; column < HistoryModel::ColumnCount; ++column)
+        if (column != HistoryModel::FileColumn && column != HistoryModel::StatusColumn)
+            header->resizeSection(column, _needs[column]);
+    _shareFileAndStatus();
+}
+
+void HistoryScreen::_shareFileAndStatus()
+{
+    if (_needs.size() != HistoryModel::ColumnCount)
+        return;
+    int room = _table->viewport()->width();
+    for (int column = 0; column < HistoryModel::ColumnCount; ++column)
+        if (column != HistoryModel::FileColumn && column != HistoryModel::StatusColumn)
+            room -= _needs[column];
+    const TextNeed file{_needs[HistoryModel::FileColumn], _fileWord};
+    const TextNeed status{_needs[HistoryModel::StatusColumn], _statusWord};
+    const auto [fileWidth, statusWidth] = shareRoom(room, file, status);
+    QHeaderView *header = _table->horizontalHeader();
+    header->resizeSection(HistoryModel::FileColumn, fileWidth);
+    header->resizeSection(HistoryModel::StatusColumn, statusWidth);
+    // Short of room for both on one line, every row takes two lines, so the texts wrap instead of being cut.
+    const bool wrap = fileWidth < file.line || statusWidth < status.line;
+    const int lines = wrap ? 2 : 1;
+    _table->setWordWrap(wrap);
+    _table->verticalHeader()->setDefaultSectionSize(lines * QFontMetrics(_table->font()).lineSpacing() + 16);
+}
 
 QString HistoryScreen::csvFileName(const QDate &day)
 {
@@ -366,6 +478,7 @@ void HistoryScreen::_fill(const QDate &day, QList<JobRecord> jobs)
     const bool empty = _model->rowCount() == 0;
     _table->setVisible(!empty);
     _emptyLabel->setVisible(empty);
+    _measureColumns();
     if (sameDay)
         _table->verticalScrollBar()->setValue(scrolled);
     emit dayShown(day);
@@ -422,10 +535,20 @@ void HistoryScreen::_askPrintAgain(int row)
     copies->setRange(1, int(kMaxCopies));
     copies->setValue(1);
     copies->setFont(theme::uiFont(14));
+    copies->setMinimumSize(96, 40);
     copiesRow->addWidget(copies);
     copiesRow->addStretch(1);
     column->addLayout(copiesRow);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    for (QAbstractButton *button : buttons->buttons()) {
+        auto *push = qobject_cast<QPushButton *>(button);
+        push->setFont(theme::uiFont(14, true));
+        push->setMinimumHeight(40);
+        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            theme::stylePrimaryButton(push);
+        else
+            theme::styleTintedButton(push, theme::kGrey);
+    }
     connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     column->addWidget(buttons);

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <utility>
+
 class QLabel;
 class QTableView;
 class QToolButton;
@@ -83,7 +85,13 @@ signals:
     // The rows of `day` are on screen.
     void dayShown(const QDate &day);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Sets each column to the width its texts take at the current scale; the file and status columns share the rest.
+    void _measureColumns();
+    void _shareFileAndStatus();
     void _showDay(const QDate &day);
     QCoro::Task<void> _load();
     void _fill(const QDate &day, QList<JobRecord> jobs);
@@ -105,6 +113,10 @@ private:
     QLabel *_emptyLabel = nullptr;
     QToolButton *_previousDay = nullptr;
     QToolButton *_nextDay = nullptr;
+    // Each column's width for its widest text, set once a load; for the file and status columns also their widest word.
+    QList<int> _needs;
+    int _fileWord = 0;
+    int _statusWord = 0;
 };
 
 } // namespace zelmora::ui

@@ -587,11 +587,7 @@ QWidget *SettingsScreen::_buildPushButton(const QString &objectName, const QStri
     button->setIconSize(QSize(20, 20));
     button->setFont(theme::uiFont(15, true));
     button->setFixedHeight(46);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                         " border-radius: 10px; padding: 0 16px; }"
-                                         " QPushButton:hover { background: %2; }")
-                              .arg(theme::cssColor(theme::kPrimary), theme::cssColor(theme::kPrimary.lighter(112))));
+    theme::stylePrimaryButton(button);
     connect(button, &QPushButton::clicked, this, [this] { _updatePriceOnServer(_context.jobManager); });
     return button;
 }

@@ -1,8 +1,10 @@
-// zelmora-screenshots OUTPUT_DIR
+// zelmora-screenshots OUTPUT_DIR [WIDTHxHEIGHT]
 //
 // Renders the login screen (plain and with its error banner), the dashboard (stopped, running, and after a printed
-// job), the shop's QR poster (its preview and its page, for a Latin and a Devanagari shop name) and the settings (as
-// opened, at its bottom, with "Zerox" chosen, and after a failed push) at 1000 x 700 to PNG files in OUTPUT_DIR. It
+// job), the shop's QR poster (its preview and its page, for a Latin and a Devanagari shop name), the settings (as
+// opened, at its bottom, with "Zerox" chosen, and after a failed push) and the history (a day's rows and the "Print
+// again" dialog) at 1000 x 700, or the size given, to PNG files in OUTPUT_DIR. QT_SCALE_FACTOR shows them at a
+// screen scale. It
 // runs against an in-process stand-in of the service and a printer that accepts everything, and touches neither the
 // user's preferences, the keyring nor the autostart entries.
 
@@ -14,9 +16,11 @@
 #include "platform/url_opener.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/job_store.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "ui/app_context.h"
+#include "ui/history_screen.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 #include "ui/qr_preview_screen.h"
@@ -28,6 +32,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
@@ -35,9 +40,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QVariantAnimation>
+
+#include <QCoro/QCoroTask>
 
 #include <poppler-qt6.h>
 
@@ -186,8 +194,13 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    if (argc != 2) {
-        QTextStream(stderr) << "usage: zelmora-screenshots OUTPUT_DIR\n";
+    QSize windowSize(1000, 700);
+    if (argc == 3) {
+        const QStringList size = QString::fromLocal8Bit(argv[2]).split(u'x');
+        windowSize = size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt()) : QSize();
+    }
+    if ((argc != 2 && argc != 3) || windowSize.isEmpty()) {
+        QTextStream(stderr) << "usage: zelmora-screenshots OUTPUT_DIR [WIDTHxHEIGHT]\n";
         return 2;
     }
     const QDir folder(QString::fromLocal8Bit(argv[1]));
@@ -220,7 +233,7 @@ int main(int argc, char **argv)
 
     ui::ScreenStack stack;
     stack.setWindowTitle(QStringLiteral("Zelmora Agent"));
-    stack.resize(1000, 700);
+    stack.resize(windowSize);
     QWidget *login = ui::makeLoginScreen(context);
     stack.push(login);
     stack.show();
@@ -294,6 +307,67 @@ int main(int argc, char **argv)
     ok &= waitUntil([&stack] { return !stack.noticeText().isEmpty(); });
     waitFor(500); // the notice fully in
     ok &= save(&stack, folder, QStringLiteral("settings_push_failed.png"));
+
+    // A day's history: hours of one and two digits, both kinds, a reprint and a failure.
+    stack.back();
+    waitFor(500);
+    const QDate today = QDate::currentDate();
+    const auto at = [&today](int hour, int minute) {
+        return QDateTime(today, QTime(hour, minute), Qt::LocalTime).toUTC();
+    };
+    const auto stored = [&](qint64 jobId, const QDateTime &received, const QString &kind, int pages,
+                            const QString &color, JobRecord::Outcome outcome, const QString &reason) {
+        JobRecord record;
+        record.shopId = QStringLiteral("shop-7");
+        record.jobId = jobId;
+        record.received = received;
+        record.fileKind = kind;
+        record.filePages = pages;
+        record.sheetsPerCopy = pages;
+        record.copies = 2;
+        record.color = color;
+        record.layout = QStringLiteral("1");
+        record.outcome = outcome;
+        record.reason = reason;
+        record.pricePaise = outcome == JobRecord::Outcome::Printed ? 113600 : 0;
+        return record;
+    };
+    JobRecord reprinted =
+        stored(1044, at(12, 9), QStringLiteral("JPEG"), 1, QStringLiteral("color"), JobRecord::Outcome::Printed, {});
+    for (const JobRecord &record :
+         {stored(1041, at(8, 59), QStringLiteral("PDF"), 12, QStringLiteral("bw"), JobRecord::Outcome::Printed, {}),
+          stored(1042, at(10, 5), QStringLiteral("PDF"), 3, QStringLiteral("color"), JobRecord::Outcome::Failed,
+                 QStringLiteral("Out of paper")),
+          stored(1043, at(11, 30), QStringLiteral("PNG"), 1, QStringLiteral("bw"), JobRecord::Outcome::Queued, {}),
+          reprinted})
+        ok &= QCoro::waitFor(jobs.jobStore().recordJob(record)).isEmpty();
+    ok &= QCoro::waitFor(
+              jobs.jobStore().recordReprint(QStringLiteral("shop-7"), 1044,
+                                            JobRecord::Reprint{1, at(12, 40), 1, JobRecord::Outcome::Printed, {}}))
+              .isEmpty();
+    waitUntil([&stack] { return stack.noticeText().isEmpty(); });
+    stack.top()->findChild<QAbstractButton *>(QStringLiteral("historyButton"))->click();
+    auto *history = qobject_cast<ui::HistoryScreen *>(stack.top());
+    ok &= history && waitUntil([history] { return history->shownDay().isValid(); });
+    waitFor(600); // past the transition
+    ok &= save(&stack, folder, QStringLiteral("history.png"));
+    if (history) {
+        auto *table = history->findChild<QTableView *>(QStringLiteral("historyTable"));
+        for (int row = 0; row < history->model().rowCount(); ++row) {
+            if (!history->model().canPrintAgain(row))
+                continue;
+            const QRect cell = table->visualRect(history->model().index(row, ui::HistoryModel::ActionColumn));
+            emit table->clicked(table->indexAt(cell.center()));
+            break;
+        }
+        auto *dialog = history->findChild<QDialog *>(QStringLiteral("printAgainDialog"));
+        ok &= dialog && waitUntil([dialog] { return dialog->isVisible(); });
+        if (dialog) {
+            waitFor(200);
+            ok &= save(dialog, folder, QStringLiteral("history_print_again.png"));
+            dialog->reject();
+        }
+    }
 
     jobs.stop();
     waitUntil([&jobs] { return !jobs.isPolling(); });

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStyleFactory>
 
 namespace zelmora::ui::theme {
@@ -112,6 +113,25 @@ QIcon materialIcon(const QString &name, const QColor &color, int pixelSize)
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+void stylePrimaryButton(QPushButton *button)
+{
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                         " border-radius: 10px; padding: 0 16px; }"
+                                         " QPushButton:hover { background: %2; }")
+                              .arg(cssColor(kPrimary), cssColor(kPrimary.lighter(112))));
+}
+
+void styleTintedButton(QPushButton *button, const QColor &color)
+{
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
+                                         " border-radius: 10px; padding: 8px 14px; }"
+                                         " QPushButton:hover { background: %4; }")
+                              .arg(cssColor(withAlpha(color, 28)), cssColor(color), cssColor(withAlpha(color, 90)),
+                                   cssColor(withAlpha(color, 50))));
 }
 
 QFrame *makeCard(QWidget *parent)

@@ -8,6 +8,7 @@
 class QApplication;
 class QFrame;
 class QLabel;
+class QPushButton;
 class QWidget;
 
 // The console's dark look, shared by every screen.
@@ -49,6 +50,10 @@ QColor withAlpha(QColor color, int alpha);
 QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
 // A Material icon as a fixed-size label.
 QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent = nullptr);
+
+// The console's buttons: filled with the primary blue and white text, or tinted with `color` and outlined in it.
+void stylePrimaryButton(QPushButton *button);
+void styleTintedButton(QPushButton *button, const QColor &color);
 
 // A card: #1E1E1E fill, 5%-white border, radius 16.
 QFrame *makeCard(QWidget *parent = nullptr);
