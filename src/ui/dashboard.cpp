@@ -46,19 +46,26 @@ QToolButton *squareButton(const QString &objectName, const QString &iconName, co
     return button;
 }
 
-// A state in the shop owner's words, as a line starts: "Out of paper".
-QString stateWords(const PrinterInUse &printer)
+// What a printer's line says of its state, and in which colour: the one place that turns a printer's state into the
+// shop owner's words.
+struct PrinterLook
+{
+    QString words; // as a line starts: "Out of paper"
+    QColor color;
+};
+
+PrinterLook printerLook(const PrinterInUse &printer)
 {
     if (!printer.listed)
-        return QStringLiteral("Not available");
+        return {QStringLiteral("Not available"), theme::kRed};
     if (!printer.status.known)
-        return QStringLiteral("State unknown");
+        return {QStringLiteral("State unknown"), theme::kGrey};
     if (printer.status.ready)
-        return QStringLiteral("Ready");
+        return {QStringLiteral("Ready"), theme::kGreen};
     QString reason = printer.status.reason;
     if (!reason.isEmpty())
         reason[0] = reason[0].toUpper();
-    return reason;
+    return {reason, theme::kRed};
 }
 
 QString kindWords(const PrinterInUse &printer)
@@ -81,12 +88,21 @@ Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _c
     setObjectName(QStringLiteral("Dashboard"));
     theme::fillWithWindowColour(this);
 
-    _layout = new QVBoxLayout(this);
-    _layout->setContentsMargins(0, 0, 0, 0);
-    _redraw();
-    connect(&_context.jobManager, &JobManager::changed, this, &Dashboard::_redraw);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(20);
+    layout->addWidget(_buildHeader());
+    layout->addSpacing(8);
+    layout->addWidget(_buildStatusStats());
+    layout->addWidget(_buildLastJob());
+    layout->addWidget(_buildTakings());
+    layout->addWidget(_buildPrinters());
+    layout->addStretch(1);
+    layout->addWidget(_buildControls());
+    _update();
+    connect(&_context.jobManager, &JobManager::changed, this, &Dashboard::_update);
     PrinterWatch &printers = _context.jobManager.printerWatch();
-    connect(&printers, &PrinterWatch::changed, this, &Dashboard::_redraw);
+    connect(&printers, &PrinterWatch::changed, this, &Dashboard::_updatePrinters);
     // While the agent runs, the states are read once a minute (also when no tray shows the shop's notices).
     connect(&_context.jobManager, &JobManager::changed, this,
             [this] { _context.jobManager.printerWatch().setFollowing(_context.jobManager.isRunning()); });
@@ -120,40 +136,46 @@ void Dashboard::_tellMovingDefault()
 
 Dashboard::~Dashboard() = default;
 
-void Dashboard::_redraw()
+void Dashboard::_update()
 {
-    auto *content = new QWidget(this);
-    content->setObjectName(QStringLiteral("dashboardContent"));
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(28, 28, 28, 28);
-    layout->setSpacing(20);
-    layout->addWidget(_buildHeader());
-    layout->addSpacing(8);
-    layout->addWidget(_buildStatusStats());
-    layout->addWidget(_buildLastJob());
-    layout->addWidget(_buildTakings());
-    layout->addWidget(_buildPrinters());
-    layout->addStretch(1);
-    layout->addWidget(_buildControls());
+    const JobManager &jobs = _context.jobManager;
+    const bool running = jobs.isRunning();
+    const std::optional<QString> &shopId = jobs.apiService().shopId();
+    _title->setText(shopId ? QStringLiteral("Shop: ") + *shopId : QStringLiteral("Zelmora Agent"));
+    _status->setText(QStringLiteral("Status: ") + jobs.statusText());
+    theme::setTextColour(_status, running ? theme::kGreen : theme::kRed);
 
-    // The old content may hold the button whose press caused this redraw: it goes once that press is handled.
-    if (_content) {
-        _content->hide();
-        _layout->removeWidget(_content);
-        _content->deleteLater();
+    _jobsToday->setText(QString::number(jobs.totalJobsToday()));
+    theme::setIcon(_activeIcon, QStringLiteral("power_settings_new"), running ? theme::kGreen : theme::kGrey, 30);
+    _activeValue->setText(running ? QStringLiteral("ON") : QStringLiteral("OFF"));
+
+    const std::optional<PrintJob> &job = jobs.lastJob();
+    _noJobYet->setVisible(!job);
+    _lastJobId->setVisible(bool(job));
+    _lastJobDetails->setVisible(bool(job));
+    if (job) {
+        _lastJobId->setText(QStringLiteral("Job ID: <b>%1</b>").arg(job->jobId()));
+        _lastJobDetails->setText(
+            QStringLiteral("Copies: %1 | Mode: %2").arg(job->copies()).arg(job->color().toUpper()));
     }
-    _content = content;
-    _layout->addWidget(_content);
-    // Shown now rather than when the layout gets round to it, so no frame goes by without content.
-    _content->show();
+
+    // The button's action is the one it shows: it changes with the text.
+    _startStopStops = running;
+    const QColor accent = running ? theme::kRed : theme::kGreen;
+    _startStop->setText(running ? QStringLiteral("Stop Agent") : QStringLiteral("Start Agent"));
+    _startStop->setIcon(
+        theme::materialIcon(running ? QStringLiteral("stop") : QStringLiteral("play_arrow"), Qt::white, 26));
+    const QString css = QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                       " border-radius: 14px; padding: 0 18px; }"
+                                       " QPushButton:hover { background: %2; }")
+                            .arg(theme::cssColor(accent), theme::cssColor(accent.lighter(112)));
+    if (_startStop->styleSheet() != css)
+        _startStop->setStyleSheet(css);
+    _updatePrinters();
 }
 
 QWidget *Dashboard::_buildHeader()
 {
-    const JobManager &jobs = _context.jobManager;
-    const std::optional<QString> &shopId = jobs.apiService().shopId();
-    const QColor statusColor = jobs.isRunning() ? theme::kGreen : theme::kRed;
-
     auto *header = new QWidget;
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
@@ -171,16 +193,14 @@ QWidget *Dashboard::_buildHeader()
 
     auto *lines = new QVBoxLayout;
     lines->setSpacing(4);
-    auto *title = theme::textLabel(shopId ? QStringLiteral("Shop: ") + *shopId : QStringLiteral("Zelmora Agent"),
-                                   theme::uiFont(26, true), theme::kText, header);
-    title->setObjectName(QStringLiteral("title"));
-    lines->addWidget(title);
+    _title = theme::textLabel(QString(), theme::uiFont(26, true), theme::kText, header);
+    _title->setObjectName(QStringLiteral("title"));
+    lines->addWidget(_title);
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(12);
-    auto *status =
-        theme::textLabel(QStringLiteral("Status: ") + jobs.statusText(), theme::uiFont(15, true), statusColor, header);
-    status->setObjectName(QStringLiteral("status"));
-    statusRow->addWidget(status);
+    _status = theme::textLabel(QString(), theme::uiFont(15, true), theme::kRed, header);
+    _status->setObjectName(QStringLiteral("status"));
+    statusRow->addWidget(_status);
     statusRow->addWidget(theme::textLabel(QStringLiteral("v1.2.1"), theme::uiFont(12), theme::kDimText, header));
     statusRow->addStretch(1);
     lines->addLayout(statusRow);
@@ -190,41 +210,40 @@ QWidget *Dashboard::_buildHeader()
 
 QWidget *Dashboard::_buildStatusStats()
 {
-    const JobManager &jobs = _context.jobManager;
     auto *stats = new QWidget;
     auto *row = new QHBoxLayout(stats);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
-    row->addWidget(_buildStatCard(QStringLiteral("bar_chart"), theme::kBlue, QString::number(jobs.totalJobsToday()),
-                                  QStringLiteral("Total Jobs Today")),
-                   1);
-    row->addWidget(_buildStatCard(QStringLiteral("power_settings_new"), jobs.isRunning() ? theme::kGreen : theme::kGrey,
-                                  jobs.isRunning() ? QStringLiteral("ON") : QStringLiteral("OFF"),
-                                  QStringLiteral("Active Agent")),
-                   1);
+    StatCard jobs = _buildStatCard(QStringLiteral("bar_chart"), theme::kBlue, QStringLiteral("Total Jobs Today"));
+    _jobsToday = jobs.value;
+    row->addWidget(jobs.card, 1);
+    StatCard active =
+        _buildStatCard(QStringLiteral("power_settings_new"), theme::kGrey, QStringLiteral("Active Agent"));
+    _activeIcon = active.icon;
+    _activeValue = active.value;
+    row->addWidget(active.card, 1);
     return stats;
 }
 
-QWidget *Dashboard::_buildStatCard(const QString &iconName, const QColor &iconColor, const QString &value,
-                                   const QString &label)
+Dashboard::StatCard Dashboard::_buildStatCard(const QString &iconName, const QColor &iconColor, const QString &label)
 {
     QFrame *card = theme::makeCard();
     card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(4, 2, 4, 2); // inside the card's own padding
     layout->setSpacing(6);
-    layout->addWidget(theme::iconLabel(iconName, iconColor, 30, card));
+    QLabel *icon = theme::iconLabel(iconName, iconColor, 30, card);
+    layout->addWidget(icon);
     layout->addSpacing(6);
-    auto *valueLabel = theme::textLabel(value, theme::uiFont(30, true), theme::kText, card);
+    auto *valueLabel = theme::textLabel(QString(), theme::uiFont(30, true), theme::kText, card);
     valueLabel->setObjectName(QStringLiteral("statValue"));
     layout->addWidget(valueLabel);
     layout->addWidget(theme::textLabel(label, theme::uiFont(13), theme::kDimText, card));
-    return card;
+    return {card, icon, valueLabel};
 }
 
 QWidget *Dashboard::_buildLastJob()
 {
-    const std::optional<PrintJob> &job = _context.jobManager.lastJob();
     QFrame *card = theme::makeCard();
     card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto *layout = new QVBoxLayout(card);
@@ -233,19 +252,16 @@ QWidget *Dashboard::_buildLastJob()
     QFont headingFont = theme::uiFont(12, true);
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     layout->addWidget(theme::textLabel(QStringLiteral("LAST JOB PRINTED"), headingFont, theme::kDimText, card));
-    if (!job) {
-        QFont italic = theme::uiFont(15);
-        italic.setItalic(true);
-        layout->addWidget(theme::textLabel(QStringLiteral("No jobs printed yet"), italic, theme::kGrey, card));
-        return card;
-    }
-    auto *jobId =
-        theme::textLabel(QStringLiteral("Job ID: <b>%1</b>").arg(job->jobId()), theme::uiFont(17), theme::kText, card);
-    jobId->setTextFormat(Qt::RichText);
-    layout->addWidget(jobId);
-    layout->addWidget(
-        theme::textLabel(QStringLiteral("Copies: %1 | Mode: %2").arg(job->copies()).arg(job->color().toUpper()),
-                         theme::uiFont(15), theme::kDimText, card));
+    QFont italic = theme::uiFont(15);
+    italic.setItalic(true);
+    _noJobYet = theme::textLabel(QStringLiteral("No jobs printed yet"), italic, theme::kGrey, card);
+    layout->addWidget(_noJobYet);
+    _lastJobId = theme::textLabel(QString(), theme::uiFont(17), theme::kText, card);
+    // Our own markup around a number: the only rich text on the screen.
+    _lastJobId->setTextFormat(Qt::RichText);
+    layout->addWidget(_lastJobId);
+    _lastJobDetails = theme::textLabel(QString(), theme::uiFont(15), theme::kDimText, card);
+    layout->addWidget(_lastJobDetails);
     return card;
 }
 
@@ -263,31 +279,27 @@ QWidget *Dashboard::_buildTakings()
     QFont headingFont = theme::uiFont(12, true);
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     title->addWidget(theme::textLabel(QStringLiteral("Today's takings"), headingFont, theme::kDimText, card));
-    if (_takings && _takings->failedJobs > 0) {
-        const QString failed = _takings->failedJobs == 1
-                                   ? QStringLiteral("1 job failed today")
-                                   : QStringLiteral("%1 jobs failed today").arg(_takings->failedJobs);
-        auto *line = theme::textLabel(failed, theme::uiFont(14, true), theme::kRed, card);
-        line->setObjectName(QStringLiteral("failedToday"));
-        title->addWidget(line);
-    }
+    _failedToday = theme::textLabel(QString(), theme::uiFont(14, true), theme::kRed, card);
+    _failedToday->setObjectName(QStringLiteral("failedToday"));
+    _failedToday->hide();
+    title->addWidget(_failedToday);
     title->addStretch(1);
     row->addLayout(title, 1);
 
-    const auto addFigure = [&](const char *objectName, const QString &value, const QString &label) {
+    const auto addFigure = [&](const char *objectName, const QString &label) {
         auto *figure = new QVBoxLayout;
         figure->setSpacing(2);
-        auto *valueLabel = theme::textLabel(value, theme::uiFont(20, true), theme::kText, card);
+        // Until the store has answered, nothing rather than a zero that may be wrong.
+        auto *valueLabel = theme::textLabel(QStringLiteral("\u2013"), theme::uiFont(20, true), theme::kText, card);
         valueLabel->setObjectName(QLatin1String(objectName));
         figure->addWidget(valueLabel);
         figure->addWidget(theme::textLabel(label, theme::uiFont(12), theme::kDimText, card));
         row->addLayout(figure);
+        return valueLabel;
     };
-    // Until the store has answered, nothing rather than a zero that may be wrong.
-    const QString unknown = QStringLiteral("\u2013");
-    addFigure("bwPages", _takings ? QString::number(_takings->bwPages) : unknown, QStringLiteral("B/W pages"));
-    addFigure("colorPages", _takings ? QString::number(_takings->colorPages) : unknown, QStringLiteral("Colour pages"));
-    addFigure("takingsAmount", _takings ? rupees(_takings->amountPaise) : unknown, QStringLiteral("Amount"));
+    _bwPages = addFigure("bwPages", QStringLiteral("B/W pages"));
+    _colorPages = addFigure("colorPages", QStringLiteral("Colour pages"));
+    _takingsAmount = addFigure("takingsAmount", QStringLiteral("Amount"));
     return card;
 }
 
@@ -317,11 +329,12 @@ QCoro::Task<void> Dashboard::_loadTakings()
 
 void Dashboard::_showTakings(const DayTakings &takings)
 {
-    const bool same = _takings && _takings->bwPages == takings.bwPages && _takings->colorPages == takings.colorPages &&
-                      _takings->amountPaise == takings.amountPaise && _takings->failedJobs == takings.failedJobs;
-    _takings = takings;
-    if (!same)
-        _redraw();
+    _bwPages->setText(QString::number(takings.bwPages));
+    _colorPages->setText(QString::number(takings.colorPages));
+    _takingsAmount->setText(rupees(takings.amountPaise));
+    _failedToday->setText(takings.failedJobs == 1 ? QStringLiteral("1 job failed today")
+                                                  : QStringLiteral("%1 jobs failed today").arg(takings.failedJobs));
+    _failedToday->setVisible(takings.failedJobs > 0);
 }
 
 void Dashboard::_followMidnight()
@@ -336,63 +349,81 @@ QWidget *Dashboard::_buildPrinters()
 {
     auto *lines = new QWidget;
     lines->setObjectName(QStringLiteral("printerLines"));
-    auto *column = new QVBoxLayout(lines);
-    column->setContentsMargins(4, 0, 4, 0);
-    column->setSpacing(6);
-    for (const PrinterInUse &printer : _context.jobManager.printerWatch().printers()) {
-        auto *line = new QWidget(lines);
-        line->setObjectName(QStringLiteral("printerLine"));
-        auto *row = new QHBoxLayout(line);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(10);
-        const bool ready = printer.listed && printer.status.known && printer.status.ready;
-        const bool notReady = !printer.listed || (printer.status.known && !printer.status.ready);
-        const QColor stateColor = ready ? theme::kGreen : notReady ? theme::kRed : theme::kGrey;
-        row->addWidget(theme::iconLabel(QStringLiteral("print"), stateColor, 18, line));
-        auto *name = theme::textLabel(printer.name, theme::uiFont(14, true), theme::kText, line);
-        name->setObjectName(QStringLiteral("printerName"));
-        row->addWidget(name);
-        auto *kinds = theme::textLabel(kindWords(printer), theme::uiFont(13), theme::kDimText, line);
-        kinds->setObjectName(QStringLiteral("printerKinds"));
-        row->addWidget(kinds);
-        row->addStretch(1);
-        auto *state = theme::textLabel(stateWords(printer), theme::uiFont(13, true), stateColor, line);
-        state->setObjectName(QStringLiteral("printerState"));
-        row->addWidget(state);
-        column->addWidget(line);
-    }
+    _printerColumn = new QVBoxLayout(lines);
+    _printerColumn->setContentsMargins(4, 0, 4, 0);
+    _printerColumn->setSpacing(6);
     return lines;
+}
+
+Dashboard::PrinterLine Dashboard::_buildPrinterLine()
+{
+    QWidget *lines = _printerColumn->parentWidget();
+    PrinterLine line;
+    line.row = new QWidget(lines);
+    line.row->setObjectName(QStringLiteral("printerLine"));
+    auto *row = new QHBoxLayout(line.row);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    line.icon = theme::iconLabel(QStringLiteral("print"), theme::kGrey, 18, line.row);
+    row->addWidget(line.icon);
+    line.name = theme::textLabel(QString(), theme::uiFont(14, true), theme::kText, line.row);
+    line.name->setObjectName(QStringLiteral("printerName"));
+    row->addWidget(line.name);
+    line.kinds = theme::textLabel(QString(), theme::uiFont(13), theme::kDimText, line.row);
+    line.kinds->setObjectName(QStringLiteral("printerKinds"));
+    row->addWidget(line.kinds);
+    row->addStretch(1);
+    line.state = theme::textLabel(QString(), theme::uiFont(13, true), theme::kGrey, line.row);
+    line.state->setObjectName(QStringLiteral("printerState"));
+    row->addWidget(line.state);
+    _printerColumn->addWidget(line.row);
+    return line;
+}
+
+void Dashboard::_updatePrinters()
+{
+    // One line per printer in use, kept from one change to the next; only a change in their number adds or drops one.
+    const QList<PrinterInUse> &printers = _context.jobManager.printerWatch().printers();
+    while (_printerLines.size() < printers.size())
+        _printerLines.push_back(_buildPrinterLine());
+    while (_printerLines.size() > printers.size()) {
+        delete _printerLines.back().row;
+        _printerLines.pop_back();
+    }
+    for (qsizetype i = 0; i < printers.size(); ++i) {
+        const PrinterInUse &printer = printers[i];
+        const PrinterLine &line = _printerLines[i];
+        const PrinterLook look = printerLook(printer);
+        theme::setIcon(line.icon, QStringLiteral("print"), look.color, 18);
+        line.name->setText(printer.name);
+        line.kinds->setText(kindWords(printer));
+        line.state->setText(look.words);
+        theme::setTextColour(line.state, look.color);
+    }
 }
 
 QWidget *Dashboard::_buildControls()
 {
     JobManager &jobs = _context.jobManager;
-    const bool running = jobs.isRunning();
-    const QColor accent = running ? theme::kRed : theme::kGreen;
-
     auto *controls = new QWidget;
     auto *row = new QHBoxLayout(controls);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
 
-    auto *startStop = new QPushButton(running ? QStringLiteral("Stop Agent") : QStringLiteral("Start Agent"));
-    startStop->setObjectName(QStringLiteral("startStopButton"));
-    startStop->setIcon(
-        theme::materialIcon(running ? QStringLiteral("stop") : QStringLiteral("play_arrow"), Qt::white, 26));
-    startStop->setIconSize(QSize(26, 26));
-    startStop->setFont(theme::uiFont(16, true));
-    startStop->setFixedHeight(58);
-    startStop->setCursor(Qt::PointingHandCursor);
-    startStop->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                            " border-radius: 14px; padding: 0 18px; }"
-                                            " QPushButton:hover { background: %2; }")
-                                 .arg(theme::cssColor(accent), theme::cssColor(accent.lighter(112))));
-    // The action is the one the button showed when it was drawn.
-    if (running)
-        connect(startStop, &QPushButton::clicked, &jobs, &JobManager::stop);
-    else
-        connect(startStop, &QPushButton::clicked, &jobs, &JobManager::start);
-    row->addWidget(startStop, 1);
+    _startStop = new QPushButton(controls);
+    _startStop->setObjectName(QStringLiteral("startStopButton"));
+    _startStop->setIconSize(QSize(26, 26));
+    _startStop->setFont(theme::uiFont(16, true));
+    _startStop->setFixedHeight(58);
+    _startStop->setCursor(Qt::PointingHandCursor);
+    // The action is the one the button shows, whatever the job manager has done since.
+    connect(_startStop, &QPushButton::clicked, &jobs, [this, &jobs] {
+        if (_startStopStops)
+            jobs.stop();
+        else
+            jobs.start();
+    });
+    row->addWidget(_startStop, 1);
 
     QToolButton *logout = squareButton(QStringLiteral("logoutButton"), QStringLiteral("logout"), theme::kRed,
                                        QStringLiteral("Logout"), controls);

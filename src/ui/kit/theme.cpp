@@ -170,14 +170,33 @@ QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, Q
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(cssColor(color)));
+    setTextColour(label, color);
     return label;
+}
+
+void setTextColour(QLabel *label, const QColor &color)
+{
+    // A style sheet set again polishes the label again: only a change of colour is worth one.
+    const QString css = cssColor(color);
+    if (label->property("textColour").toString() == css)
+        return;
+    label->setProperty("textColour", css);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(css));
+}
+
+void setIcon(QLabel *label, const QString &name, const QColor &color, int size)
+{
+    const QString key = name + u' ' + cssColor(color) + u' ' + QString::number(size);
+    if (label->property("icon").toString() == key)
+        return;
+    label->setProperty("icon", key);
+    label->setPixmap(materialIcon(name, color, size).pixmap(size, size));
 }
 
 QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    label->setPixmap(materialIcon(name, color, size).pixmap(size, size));
+    setIcon(label, name, color, size);
     label->setFixedSize(size, size);
     label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     return label;

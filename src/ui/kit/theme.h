@@ -50,6 +50,9 @@ QColor withAlpha(QColor color, int alpha);
 QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
 // A Material icon as a fixed-size label.
 QLabel *iconLabel(const QString &name, const QColor &color, int size, QWidget *parent = nullptr);
+// Changes what a label of textLabel() or iconLabel() shows, in place; a label asked for what it has is left alone.
+void setTextColour(QLabel *label, const QColor &color);
+void setIcon(QLabel *label, const QString &name, const QColor &color, int size);
 
 // The console's buttons: filled with the primary blue and white text, or tinted with `color` and outlined in it.
 void stylePrimaryButton(QPushButton *button);
