@@ -27,6 +27,8 @@
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QPrintDialog>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -88,6 +90,7 @@ private slots:
     void startAtLoginSwitchesTheAutostartEntry();
     void refusedLoginItemRevertsTheSwitch();
     void printerRowOpensThePrintDialog();
+    void announcementsKeepThePageTheTypingAndTheFocus();
 #ifndef Q_OS_WIN
     void printersCardListsTheQueuesAndSavesTheChoice();
 #endif
@@ -109,7 +112,8 @@ private:
     }
     bool isSelected(const char *mode) const
     {
-        return button(mode)->findChild<QLabel *>("selectedMark");
+        const QLabel *mark = button(mode)->findChild<QLabel *>("selectedMark");
+        return mark && mark->isVisibleTo(_h->stack->top());
     }
 
     QTemporaryDir _configHome;
@@ -435,6 +439,47 @@ void TestSettingsScreen::printerRowOpensThePrintDialog()
     QTRY_VERIFY(!_h->stack->top()->findChild<QPrintDialog *>());
 }
 
+void TestSettingsScreen::announcementsKeepThePageTheTypingAndTheFocus()
+{
+    SettingsScreen *screen = openScreen();
+    QVERIFY(screen);
+    QTRY_VERIFY(QTest::qWaitForWindowActive(_h->stack.get()));
+    QTest::mouseClick(button("modeZerox"), Qt::LeftButton);
+    QTRY_VERIFY(isSelected("modeZerox"));
+    const QList<QWidget *> before = screen->findChildren<QWidget *>();
+    auto *scroll = screen->findChild<QScrollArea *>();
+    QScrollBar *bar = scroll->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    // Half-way through typing a rate, scrolled down to it.
+    QLineEdit *rate = field("colorRateField");
+    rate->setFocus();
+    QTRY_VERIFY(rate->hasFocus());
+    QTest::keyClicks(rate, "7.");
+    QCOMPARE(rate->text(), QString("5.007."));
+    rate->setCursorPosition(2);
+    bar->setValue(bar->maximum() / 2);
+    const int scrolled = bar->value();
+
+    // What the job manager announces while the operator types: rates pushed from elsewhere, a printer choice.
+    QSignalSpy announcements(_h->jobs.get(), &JobManager::changed);
+    _h->jobs->updateLocalRates(3, 9);
+    _h->jobs->setShopPrinters(ShopPrinters{"laser_a", QString()});
+    QVERIFY(announcements.count() >= 2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(50);
+
+    QVERIFY(isSelected("modeZerox"));
+    QCOMPARE(screen->findChildren<QWidget *>(), before);
+    QCOMPARE(field("colorRateField"), rate);
+    QCOMPARE(rate->text(), QString("5.007."));
+    QCOMPARE(rate->cursorPosition(), 2);
+    QVERIFY(rate->hasFocus());
+    QCOMPARE(bar->value(), scrolled);
+    // Typing goes on where it was.
+    QTest::keyClicks(rate, "1");
+    QCOMPARE(rate->text(), QString("5.1007."));
+}
+
 #ifndef Q_OS_WIN
 namespace {
 
@@ -490,7 +535,7 @@ void TestSettingsScreen::printersCardListsTheQueuesAndSavesTheChoice()
     QCOMPARE(gray->currentText(), SettingsScreen::kSystemDefaultPrinter);
     QCOMPARE(color->currentText(), SettingsScreen::kSystemDefaultPrinter);
     // Not on Windows: nothing moves the default printer.
-    QVERIFY(!screen->findChild<QLabel *>("movingDefaultHint"));
+    QVERIFY(!screen->findChild<QLabel *>("movingDefaultHint")->isVisibleTo(screen));
 
     pick(color, "Photo B");
     // Stored by the printer's name, the default as the empty text, and applied at once.
@@ -519,7 +564,7 @@ void TestSettingsScreen::printersCardListsTheQueuesAndSavesTheChoice()
     // Where Windows moves its default, the card says so while a kind of job goes to the default.
     _h->jobs->printerWatch().setSystemMovesDefault(true);
     _h->jobs->setShopPrinters(ShopPrinters{"", "photo_b"});
-    QTRY_VERIFY(screen->findChild<QLabel *>("movingDefaultHint"));
+    QTRY_VERIFY(screen->findChild<QLabel *>("movingDefaultHint")->isVisibleTo(screen));
     QVERIFY(shownTexts(screen).contains(SettingsScreen::kMovingDefaultHint));
     pick(screen->findChild<QComboBox *>("grayPrinterBox"), "Front desk");
     QTRY_VERIFY(!shownTexts(screen).contains(SettingsScreen::kMovingDefaultHint));

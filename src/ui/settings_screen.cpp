@@ -259,8 +259,9 @@ void SettingsScreen::_loadSettings()
     _views->removeWidget(_loadingView);
     _loadingView->deleteLater();
     _loadingView = nullptr;
-    _rebuild();
-    connect(&_context.jobManager, &JobManager::changed, this, &SettingsScreen::_rebuild);
+    _buildPage();
+    _update();
+    connect(&_context.jobManager, &JobManager::changed, this, &SettingsScreen::_update);
     _listPrinters();
 }
 
@@ -281,7 +282,7 @@ QCoro::Task<void> SettingsScreen::_listPrinters()
         _printersListed = true;
         _fillPrinterBoxes();
     }
-    _rebuild();
+    _update();
 }
 
 void SettingsScreen::_fillPrinterBoxes()
@@ -368,15 +369,25 @@ QWidget *SettingsScreen::_buildLoadedView()
     return view;
 }
 
-void SettingsScreen::_rebuild()
+void SettingsScreen::_update()
+{
+    for (const ModeOption &option : std::as_const(_modeOptions)) {
+        const bool selected = _printMode == option.mode;
+        theme::setIcon(option.icon, option.iconName, selected ? theme::kGreen : theme::kDimText, 26);
+        option.title->setFont(theme::uiFont(16, selected));
+        option.mark->setVisible(selected);
+    }
+    _listingErrorLabel->setText(QStringLiteral("The printers could not be listed: ") + _listingError);
+    _listingErrorLabel->setVisible(!_listingError.isEmpty());
+    _movingDefaultHint->setVisible(_context.jobManager.printerWatch().movingDefaultMatters());
+    // What the system holds, which another screen or the system itself may have changed.
+    const QSignalBlocker quiet(_startAtLogin);
+    _startAtLogin->setChecked(_context.loginItem.isEnabled());
+}
+
+void SettingsScreen::_buildPage()
 {
     JobManager &jobs = _context.jobManager;
-    QWidget *focused = nullptr;
-    for (QLineEdit *field : {_bwRateController, _colorRateController, _upiController})
-        if (field->hasFocus())
-            focused = field;
-    const int scrolled = _scroll->verticalScrollBar()->value();
-
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("settingsContent"));
     page->setStyleSheet(QStringLiteral("#settingsContent { background: transparent; }"));
@@ -410,19 +421,14 @@ void SettingsScreen::_rebuild()
     printers->setSpacing(8);
     printers->addWidget(_buildPrinterChoice(QStringLiteral("Gray jobs"), _grayPrinterBox));
     printers->addWidget(_buildPrinterChoice(QStringLiteral("Colour jobs"), _colorPrinterBox));
-    if (!_listingError.isEmpty()) {
-        QLabel *error = theme::textLabel(QStringLiteral("The printers could not be listed: ") + _listingError,
-                                         theme::uiFont(13), theme::kRed);
-        error->setObjectName(QStringLiteral("printerListingError"));
-        error->setWordWrap(true);
-        printers->addWidget(error);
-    }
-    if (jobs.printerWatch().movingDefaultMatters()) {
-        QLabel *hint = theme::textLabel(kMovingDefaultHint, theme::uiFont(13), theme::kBlue);
-        hint->setObjectName(QStringLiteral("movingDefaultHint"));
-        hint->setWordWrap(true);
-        printers->addWidget(hint);
-    }
+    _listingErrorLabel = theme::textLabel(QString(), theme::uiFont(13), theme::kRed);
+    _listingErrorLabel->setObjectName(QStringLiteral("printerListingError"));
+    _listingErrorLabel->setWordWrap(true);
+    printers->addWidget(_listingErrorLabel);
+    _movingDefaultHint = theme::textLabel(kMovingDefaultHint, theme::uiFont(13), theme::kBlue);
+    _movingDefaultHint->setObjectName(QStringLiteral("movingDefaultHint"));
+    _movingDefaultHint->setWordWrap(true);
+    printers->addWidget(_movingDefaultHint);
     column->addWidget(_buildCard(printers));
     column->addSpacing(12);
 
@@ -490,16 +496,7 @@ void SettingsScreen::_rebuild()
                       Qt::AlignHCenter);
     column->addStretch(1);
 
-    // The old page may hold the control whose press caused this rebuild: it goes once that press is handled.
-    if (QWidget *old = _scroll->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
     _scroll->setWidget(page);
-    page->show();
-    _scroll->verticalScrollBar()->setValue(scrolled);
-    if (focused)
-        focused->setFocus();
 }
 
 QWidget *SettingsScreen::_buildSectionHeader(const QString &title, const QString &iconName)
@@ -528,23 +525,28 @@ QWidget *SettingsScreen::_buildCard(QLayout *content)
 QWidget *SettingsScreen::_buildModeOption(const QString &title, const QString &subtitle, const QString &iconName,
                                           JobManager &jobManager)
 {
-    const bool selected = _printMode == title;
     auto *option = new RowButton;
     option->setObjectName(QStringLiteral("mode") + title);
     auto *row = new QHBoxLayout(option);
     row->setContentsMargins(8, 10, 8, 10);
     row->setSpacing(16);
-    row->addWidget(theme::iconLabel(iconName, selected ? theme::kGreen : theme::kDimText, 26));
+    ModeOption shown{title, iconName};
+    shown.icon = theme::iconLabel(iconName, theme::kDimText, 26);
+    row->addWidget(shown.icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(theme::textLabel(title, theme::uiFont(16, selected), theme::kText));
+    shown.title = theme::textLabel(title, theme::uiFont(16), theme::kText);
+    texts->addWidget(shown.title);
     texts->addWidget(theme::textLabel(subtitle, theme::uiFont(13), theme::kDimText));
     row->addLayout(texts, 1);
-    if (selected) {
-        QLabel *check = theme::iconLabel(QStringLiteral("check_circle"), theme::kGreen, 24);
-        check->setObjectName(QStringLiteral("selectedMark"));
-        row->addWidget(check);
-    }
+    shown.mark = theme::iconLabel(QStringLiteral("check_circle"), theme::kGreen, 24);
+    shown.mark->setObjectName(QStringLiteral("selectedMark"));
+    // Keeps its room while hidden, so the row does not shift as the choice moves.
+    QSizePolicy keepRoom = shown.mark->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    shown.mark->setSizePolicy(keepRoom);
+    row->addWidget(shown.mark);
+    _modeOptions.append(shown);
     connect(option, &QAbstractButton::clicked, this, [this, title, &jobManager] { _savePrintMode(title, jobManager); });
     return option;
 }
@@ -608,6 +610,7 @@ QWidget *SettingsScreen::_buildStartAtLoginRow()
     auto *toggle = new ToggleSwitch;
     toggle->setObjectName(QStringLiteral("startAtLoginSwitch"));
     toggle->setChecked(_context.loginItem.isEnabled());
+    _startAtLogin = toggle;
     connect(toggle, &QAbstractButton::toggled, this, &SettingsScreen::_setStartAtLogin);
     row->addWidget(toggle);
     return rowWidget;
@@ -637,7 +640,7 @@ QCoro::Task<void> SettingsScreen::_savePrintMode(QString mode, JobManager &jobMa
     if (!self || !self->_isShown())
         co_return;
     _printMode = mode;
-    _rebuild();
+    _update();
 }
 
 QCoro::Task<void> SettingsScreen::_updatePriceOnServer(JobManager &jobManager)

@@ -4,12 +4,15 @@
 #include "ui/app_context.h"
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <vector>
 
+class QAbstractButton;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QScrollArea;
 class QStackedLayout;
@@ -21,8 +24,8 @@ class JobManager;
 namespace zelmora::ui {
 
 // Where the operator sets the shop's operation mode, rates and UPI id, opens the system's print dialog and chooses
-// whether the agent starts at log-in. The widget is its own state: it owns the three text holders, which keep what
-// was typed across the rebuilds that every job-manager announcement causes. Rates and UPI id reach the job manager
+// whether the agent starts at log-in. The page is built once and updated in place on every job-manager announcement,
+// so what was typed, the focus and the place scrolled to stay as they are. Rates and UPI id reach the job manager
 // only after the server accepted them.
 class SettingsScreen : public QWidget
 {
@@ -55,7 +58,9 @@ private:
     void _fillPrinterBoxes();
     void _choosePrinters();
     QWidget *_buildPrinterChoice(const QString &label, QComboBox *box);
-    void _rebuild();
+    // The page is made once; each change shows in place on it.
+    void _buildPage();
+    void _update();
     QWidget *_buildLoadedView();
     QWidget *_buildSectionHeader(const QString &title, const QString &iconName);
     QWidget *_buildCard(QLayout *content);
@@ -72,7 +77,7 @@ private:
     QLineEdit *_bwRateController = nullptr;
     QLineEdit *_colorRateController = nullptr;
     QLineEdit *_upiController = nullptr;
-    // Made once, like the text holders, so a rebuild keeps an open list and its choice.
+    // Made once, like the text holders, with the page.
     QComboBox *_grayPrinterBox = nullptr;
     QComboBox *_colorPrinterBox = nullptr;
     std::vector<PrinterRecord> _printers;
@@ -82,6 +87,20 @@ private:
     QStackedLayout *_views = nullptr;
     QWidget *_loadingView = nullptr;
     QScrollArea *_scroll = nullptr;
+    // What changes on the page: the chosen mode's mark, why the printers could not be listed, the moving default's
+    // hint and the start-at-log-in switch.
+    struct ModeOption
+    {
+        QString mode;
+        QString iconName;
+        QLabel *icon = nullptr;
+        QLabel *title = nullptr;
+        QLabel *mark = nullptr;
+    };
+    QList<ModeOption> _modeOptions;
+    QLabel *_listingErrorLabel = nullptr;
+    QLabel *_movingDefaultHint = nullptr;
+    QAbstractButton *_startAtLogin = nullptr;
 };
 
 } // namespace zelmora::ui
