@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocumentFragment>
@@ -116,6 +117,7 @@ private slots:
     void printerLinesFollowEachPrinterInUse();
     void windowsMovingDefaultIsToldOnce();
     void takingsAddUpTheDaysPrintedJobs();
+    void changesShowOnTheSameWidgets();
 
 private:
     void showDashboard();
@@ -424,6 +426,39 @@ void TestDashboard::takingsAddUpTheDaysPrintedJobs()
     QCOMPARE(figures(), "15 | 5 | \u20b973.25 | 1 job failed today");
     // The count of jobs stays the one since the start, beside the day's figures.
     QCOMPARE(_h->jobs->totalJobsToday(), 5);
+}
+
+void TestDashboard::changesShowOnTheSameWidgets()
+{
+    _h->jobs->setShopPrinters(ShopPrinters{QString(), "photo"});
+    showDashboard();
+    QTRY_COMPARE(printerLineTexts(dashboard()).size(), 2);
+    QTRY_VERIFY(!shownTexts(dashboard()).contains(QStringLiteral("\u2013"))); // the takings have been read
+    const QList<QWidget *> before = dashboard()->findChildren<QWidget *>();
+    QAbstractButton *startStop = button("startStopButton");
+    QSignalSpy announcements(_h->jobs.get(), &JobManager::changed);
+
+    // Started, a job printed, printers re-read, stopped: each announced, each shown on the widgets there were.
+    QTest::mouseClick(startStop, Qt::LeftButton);
+    QVERIFY(_h->jobs->isRunning());
+    QCOMPARE(startStop->text(), QString("Stop Agent"));
+    _h->service->queueJob(kShop, QueuedJob{42, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    QTRY_VERIFY_WITH_TIMEOUT(shownTexts(dashboard()).contains("Job ID: 42"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shownTexts(dashboard()).contains("\u20b92.00"), 30000);
+    _h->jobs->printerWatch().look();
+    QTRY_VERIFY(!_h->jobs->printerWatch().isLooking());
+    QTest::mouseClick(startStop, Qt::LeftButton);
+    QVERIFY(!_h->jobs->isRunning());
+    QCOMPARE(startStop->text(), QString("Start Agent"));
+    QVERIFY(announcements.count() >= 3);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(dashboard()->findChildren<QWidget *>(), before);
+
+    // One printer fewer drops its line; the others stay.
+    QWidget *firstLine = dashboard()->findChildren<QWidget *>("printerLine").first();
+    _h->jobs->setShopPrinters(ShopPrinters{"photo", "photo"});
+    QTRY_COMPARE(printerLineTexts(dashboard()), QStringList{"Photo printer | Gray, Colour | Ready"});
+    QCOMPARE(dashboard()->findChildren<QWidget *>("printerLine"), QList<QWidget *>{firstLine});
 }
 
 int main(int argc, char **argv)
