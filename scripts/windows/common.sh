@@ -26,15 +26,17 @@ windows_wine() {
     fi
 }
 
+# The package locks another install holds are waited for, as scripts/setup waits for them.
+# shellcheck source=../lib/apt-wait.sh
+source "$windows_root/scripts/lib/apt-wait.sh"
+
 windows_need_packages() {
     local missing=() p
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     ((${#missing[@]} == 0)) && return 0
-    local sudo=
-    [[ $(id -u) -ne 0 ]] && sudo=sudo
     echo "windows: installing ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    apt_wait_update windows || return 1
+    apt_wait_install "${missing[@]}"
 }
