@@ -221,7 +221,9 @@ public:
     QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall> call) override
     {
         call->mark();
-        co_return PrinterStatus{true, true, {}};
+        PrinterStatus ready;
+        ready.known = true;
+        co_return ready;
     }
 
     QPromise<void> answer;

@@ -8,6 +8,7 @@
 #include "ui/history_screen.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
+#include "ui/printer_line.h"
 #include "ui/screens.h"
 #include "ui/settings_screen.h"
 #include "ui/shop_qr_generator.h"
@@ -44,21 +45,6 @@ QToolButton *squareButton(const QString &objectName, const QString &iconName, co
                                    theme::cssColor(theme::withAlpha(color, 90)),
                                    theme::cssColor(theme::withAlpha(color, 50))));
     return button;
-}
-
-// A state in the shop owner's words, as a line starts: "Out of paper".
-QString stateWords(const PrinterInUse &printer)
-{
-    if (!printer.listed)
-        return QStringLiteral("Not available");
-    if (!printer.status.known)
-        return QStringLiteral("State unknown");
-    if (printer.status.ready)
-        return QStringLiteral("Ready");
-    QString reason = printer.status.reason;
-    if (!reason.isEmpty())
-        reason[0] = reason[0].toUpper();
-    return reason;
 }
 
 QString kindWords(const PrinterInUse &printer)
@@ -345,9 +331,8 @@ QWidget *Dashboard::_buildPrinters()
         auto *row = new QHBoxLayout(line);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(10);
-        const bool ready = printer.listed && printer.status.known && printer.status.ready;
-        const bool notReady = !printer.listed || (printer.status.known && !printer.status.ready);
-        const QColor stateColor = ready ? theme::kGreen : notReady ? theme::kRed : theme::kGrey;
+        const PrinterLineLook look = printerLineLook(printer);
+        const QColor stateColor = look.color;
         row->addWidget(theme::iconLabel(QStringLiteral("print"), stateColor, 18, line));
         auto *name = theme::textLabel(printer.name, theme::uiFont(14, true), theme::kText, line);
         name->setObjectName(QStringLiteral("printerName"));
@@ -356,7 +341,7 @@ QWidget *Dashboard::_buildPrinters()
         kinds->setObjectName(QStringLiteral("printerKinds"));
         row->addWidget(kinds);
         row->addStretch(1);
-        auto *state = theme::textLabel(stateWords(printer), theme::uiFont(13, true), stateColor, line);
+        auto *state = theme::textLabel(look.text, theme::uiFont(13, true), stateColor, line);
         state->setObjectName(QStringLiteral("printerState"));
         row->addWidget(state);
         column->addWidget(line);

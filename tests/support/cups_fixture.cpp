@@ -288,6 +288,11 @@ bool CupsFixture::rejectJobs(const QString &name)
     return run(QStringLiteral("cupsreject"), {name});
 }
 
+bool CupsFixture::acceptJobs(const QString &name)
+{
+    return run(QStringLiteral("cupsaccept"), {name});
+}
+
 bool CupsFixture::deleteQueue(const QString &name)
 {
     return run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});

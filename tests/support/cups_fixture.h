@@ -36,8 +36,9 @@ public:
     // Lets a stopped queue print again, jobs held meanwhile included.
     bool startQueue(const QString &name);
     bool deleteQueue(const QString &name);
-    // The queue refuses new jobs (cupsreject).
+    // The queue refuses new jobs (cupsreject), or takes them again (cupsaccept).
     bool rejectJobs(const QString &name);
+    bool acceptJobs(const QString &name);
     bool addPaperQueue(const QString &name, const QString &description = {});
     // Takes effect at the paper queue's next job, as with a real printer: the job then stops the queue.
     bool setPaperOut(const QString &name, bool out);
