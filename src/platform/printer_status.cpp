@@ -116,6 +116,7 @@ PrinterStatus cupsPrinterStatus(int printerState, const QStringList &reasons, co
     status.accepting = acceptingJobs;
     QStringList notReady;
     QStringList notice;
+    QStringList stopping; // the notice's words that stop the paper
     // In the table's order, so that the words read the same however the server orders its reasons.
     for (const CupsReason &known : cupsReasons) {
         for (const QString &reason : reasons) {
@@ -133,16 +134,19 @@ PrinterStatus cupsPrinterStatus(int printerState, const QStringList &reasons, co
             } else {
                 addOnce(notice, *known.words);
                 if (severity == Severity::Warning && known.kind == Kind::Stops)
-                    status.noticeStops = true;
+                    addOnce(stopping, *known.words);
             }
         }
     }
     if (message.trimmed() == cupsUnreachableMessage)
         status.unreachable = true;
     // A cause that stops printing is the reason; said also as a lesser severity, it is not said twice.
-    for (const QString &word : std::as_const(notReady))
+    for (const QString &word : std::as_const(notReady)) {
         notice.removeAll(word);
+        stopping.removeAll(word);
+    }
     status.notice = joined(notice);
+    status.noticeStops = !stopping.isEmpty();
     if (!notReady.isEmpty()) {
         status.ready = false;
         status.reason = joined(notReady);
@@ -154,8 +158,6 @@ PrinterStatus cupsPrinterStatus(int printerState, const QStringList &reasons, co
         status.ready = false;
         status.reason = said.isEmpty() ? paused : said;
     }
-    if (notice.isEmpty())
-        status.noticeStops = false;
     return status;
 }
 
