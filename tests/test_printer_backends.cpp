@@ -376,6 +376,59 @@ private slots:
         }
     }
 
+    // A colour printer left to its own mode prints a gray job in colour: the request names the job's mode, which CUPS
+    // hands the driver as its own colour model.
+    void cupsRequestCarriesTheColourMode_data()
+    {
+        QTest::addColumn<bool>("color");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("gray") << false << "monochrome";
+        QTest::newRow("colour") << true << "color";
+    }
+    void cupsRequestCarriesTheColourMode()
+    {
+        QFETCH(bool, color);
+        QFETCH(QString, mode);
+        addQueue("office");
+        CupsPrinterBackend backend;
+        const PrinterList list = QCoro::waitFor(backend.listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterRecord *office = findRecord(list, "office");
+        QVERIFY(office);
+        PrintSettings settings;
+        settings.color = color;
+        DocumentProbe document{makePdf(1)};
+        const PrintOutcome outcome = QCoro::waitFor(backend.print(*office, "Job_7", document.source(), PageFormat{},
+                                                                  settings, std::make_shared<PrinterCall>()));
+        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+        QCOMPARE(_cups->jobAttribute(int(outcome.spoolerJobId), "print-color-mode"), mode);
+        QCOMPARE(_cups->jobAttribute(int(outcome.spoolerJobId), "media"), QStringLiteral("iso_a4_210x297mm"));
+    }
+
+    // The status read asks whether the queue takes jobs, and says so apart from whether it can print.
+    void cupsStatusSaysWhetherTheQueueTakesJobs()
+    {
+        addQueue("office");
+        CupsPrinterBackend backend;
+        const PrinterList list = QCoro::waitFor(backend.listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterRecord *office = findRecord(list, "office");
+        QVERIFY(office);
+        const auto read = [&] {
+            return QCoro::waitFor(backend.printerStatus(*office, std::make_shared<PrinterCall>()));
+        };
+        PrinterStatus status = read();
+        QVERIFY(status.known && status.ready && status.accepting);
+        QVERIFY2(_cups->rejectJobs("office"), qPrintable(_cups->error()));
+        status = read();
+        QVERIFY(status.known && status.ready && !status.accepting);
+        QVERIFY2(_cups->stopQueue("office"), qPrintable(_cups->error()));
+        status = read();
+        QVERIFY(status.known && !status.ready && !status.accepting);
+        QVERIFY2(_cups->acceptJobs("office"), qPrintable(_cups->error()));
+        QVERIFY2(_cups->startQueue("office"), qPrintable(_cups->error()));
+        status = read();
+        QVERIFY(status.known && status.ready && status.accepting);
+    }
+
     // A stopped queue takes the job and holds it: the request is accepted, nothing is printed yet.
     void printToStoppedQueueIsHeld_data() { backendTable(); }
     void printToStoppedQueueIsHeld()

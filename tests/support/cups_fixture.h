@@ -61,6 +61,8 @@ public:
     };
     // All of the queue's jobs, finished or not, oldest first.
     QList<Job> jobs(const QString &name);
+    // A keyword or text attribute of a job as the scheduler keeps it (Get-Job-Attributes); empty when it has none.
+    QString jobAttribute(int id, const QString &attribute);
     // Titles of the queue's printed jobs, oldest first. Every other job must have ended cancelled (what a request
     // cut short left behind); each that did not is added to `stray` as "TITLE: STATE".
     QStringList printedTitles(const QString &name, QStringList &stray);
