@@ -154,7 +154,9 @@ public:
     QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall> call) override
     {
         call->mark();
-        co_return PrinterStatus{true, true, {}};
+        PrinterStatus ready;
+        ready.known = true;
+        co_return ready;
     }
 
     QPromise<void> answer;
@@ -286,6 +288,59 @@ private slots:
         const QByteArray printed = _cups->printedBytes("office");
         QCOMPARE(outcome.spoolerJobId, qint64(_cups->jobs("office").front().id));
         QCOMPARE(printed, document.bytes);
+    }
+
+    // A colour printer left to its own mode prints a gray job in colour: the request names the job's mode, which CUPS
+    // hands the driver as its own colour model.
+    void cupsRequestCarriesTheColourMode_data()
+    {
+        QTest::addColumn<bool>("color");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("gray") << false << "monochrome";
+        QTest::newRow("colour") << true << "color";
+    }
+    void cupsRequestCarriesTheColourMode()
+    {
+        QFETCH(bool, color);
+        QFETCH(QString, mode);
+        addQueue("office");
+        CupsPrinterBackend backend;
+        const PrinterList list = QCoro::waitFor(backend.listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterRecord *office = findRecord(list, "office");
+        QVERIFY(office);
+        PrintSettings settings;
+        settings.color = color;
+        DocumentProbe document{makePdf(1)};
+        const PrintOutcome outcome = QCoro::waitFor(backend.print(*office, "Job_7", document.source(), PageFormat{},
+                                                                  settings, std::make_shared<PrinterCall>()));
+        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+        QCOMPARE(_cups->jobAttribute(int(outcome.spoolerJobId), "print-color-mode"), mode);
+        QCOMPARE(_cups->jobAttribute(int(outcome.spoolerJobId), "media"), QStringLiteral("iso_a4_210x297mm"));
+    }
+
+    // The status read asks whether the queue takes jobs, and says so apart from whether it can print.
+    void cupsStatusSaysWhetherTheQueueTakesJobs()
+    {
+        addQueue("office");
+        CupsPrinterBackend backend;
+        const PrinterList list = QCoro::waitFor(backend.listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterRecord *office = findRecord(list, "office");
+        QVERIFY(office);
+        const auto read = [&] {
+            return QCoro::waitFor(backend.printerStatus(*office, std::make_shared<PrinterCall>()));
+        };
+        PrinterStatus status = read();
+        QVERIFY(status.known && status.ready && status.accepting);
+        QVERIFY2(_cups->rejectJobs("office"), qPrintable(_cups->error()));
+        status = read();
+        QVERIFY(status.known && status.ready && !status.accepting);
+        QVERIFY2(_cups->stopQueue("office"), qPrintable(_cups->error()));
+        status = read();
+        QVERIFY(status.known && !status.ready && !status.accepting);
+        QVERIFY2(_cups->acceptJobs("office"), qPrintable(_cups->error()));
+        QVERIFY2(_cups->startQueue("office"), qPrintable(_cups->error()));
+        status = read();
+        QVERIFY(status.known && status.ready && status.accepting);
     }
 
     // A stopped queue takes the job and holds it: the request is accepted, nothing is printed yet.

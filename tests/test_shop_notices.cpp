@@ -4,6 +4,7 @@
 #include "services/api_service.h"
 #include "services/job_manager.h"
 #include "services/print_service.h"
+#include "services/printer_watch.h"
 #include "services/shop_notices.h"
 #include "services/spool_watch.h"
 #include "support/cups_fixture.h"
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zelmora;
@@ -88,6 +90,7 @@ private slots:
     void failedJob();
     void laterSuccessSaysNothing();
     void printerIsReadOnStartAndWhenAJobIsSent();
+    void refusingQueueHoldsTheJobUnfetched();
     void jobTheSpoolerKeepsFromPrintingIsTold_data();
     void jobTheSpoolerKeepsFromPrintingIsTold();
 
@@ -237,8 +240,6 @@ void TestShopNotices::failedJob_data()
                                 << qint64(1);
     QTest::newRow("download fails") << Printer::Ready << "/files/none.pdf" << QByteArray() << "bw"
                                     << "The file could not be downloaded" << qint64(1);
-    QTest::newRow("printer refuses") << Printer::Rejecting << "" << makeJpeg(100, 100) << "color"
-                                     << "The printer did not accept the job" << qint64(1);
     QTest::newRow("no printer") << Printer::None << "" << makeJpeg(100, 100) << "color"
                                 << "No printer is set up" << qint64(1);
     QTest::newRow("default saves files") << Printer::SavesToFile << "" << makeJpeg(100, 100) << "color"
@@ -304,10 +305,44 @@ void TestShopNotices::printerIsReadOnStartAndWhenAJobIsSent()
 
     _service->queueJob(kShop, QueuedJob{3, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
     QTRY_VERIFY_WITH_TIMEOUT(_manager->totalJobsToday() == 1, 30000);
-    // The job's printer is read as it was sent; the pipeline itself listed the printers once.
-    QTRY_COMPARE(_backend->statusReads, 2);
-    QCOMPARE(_backend->lists, 2);
+    // The job's route asked whether the queue takes jobs, the job's printer is read as it was sent; the route and the
+    // pipeline each listed the printers once.
+    QTRY_COMPARE(_backend->statusReads, 3);
+    QCOMPARE(_backend->lists, 3);
     QVERIFY(_notifier.notices.isEmpty());
+}
+
+// A queue set to refuse jobs (cupsreject): the job waits for it unfetched, however many polls offer it, the shop
+// hears of it once, and the job prints once when the queue takes jobs again.
+void TestShopNotices::refusingQueueHoldsTheJobUnfetched()
+{
+    makeParts(Printer::Rejecting, std::chrono::milliseconds(200));
+    LogCapture capture;
+    _service->queueJob(kShop, QueuedJob{5, "a.jpg", makeJpeg(100, 100), 1, "color", "1", {}});
+    _manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(offers(capture, 5) >= 5, 30000);
+    const auto fetches = [this] {
+        const QList<local::RecordedRequest> requests = _service->requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const local::RecordedRequest &request) { return request.target.contains("a.jpg"); });
+    };
+    QCOMPARE(fetches(), 0);
+    const QString refusing =
+        "Zelmora Agent | Printer Shop printer is not accepting jobs. Jobs for it wait until it accepts them again.";
+    QTRY_COMPARE(_notifier.notices, QStringList{refusing});
+    const PrinterInUse &line = _manager->printerWatch().printers().value(0);
+    QVERIFY(line.status.known);
+    QVERIFY(!line.status.accepting);
+    QVERIFY(_service->completedJobs().isEmpty());
+    QCOMPARE(_cups->jobTitles(_queue), QStringList{});
+
+    QVERIFY2(_cups->acceptJobs(_queue), qPrintable(_cups->error()));
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs() == QList<qint64>{5}, 30000);
+    QVERIFY(_cups->waitForJobs(_queue));
+    QCOMPARE(_cups->jobTitles(_queue), QStringList{"Job_5"});
+    QCOMPARE(fetches(), 1);
+    QTRY_VERIFY(_manager->printerWatch().printers().value(0).status.accepting);
+    QCOMPARE(_notifier.notices, QStringList{refusing});
 }
 
 void TestShopNotices::jobTheSpoolerKeepsFromPrintingIsTold_data()

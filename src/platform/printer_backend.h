@@ -76,6 +76,19 @@ struct PrinterStatus
     bool known = false; // false when the system could not be asked: says nothing about the printer
     bool ready = true;
     QString reason; // why it is not ready, in the shop owner's words ("out of paper"); empty when ready
+    // What the printer says while it still counts as ready, in the same words: a warning or a report the shop should
+    // see ("out of paper", "toner low"). Empty when it says nothing worth reading.
+    QString notice;
+    // The notice names a cause that stops the paper (no paper, a jam, a door open, no toner or ink): a copy of the
+    // agent's that makes no progress on this printer is held by it, and the printer then counts as not ready.
+    bool noticeStops = false;
+    // The print server says it cannot reach the printer (switched off, unplugged, not answering). Such a printer often
+    // still counts as ready: the server keeps trying, and the copy waits.
+    bool unreachable = false;
+    // The queue takes new jobs: false when it refuses them (a CUPS queue set to reject jobs, a paused Windows queue).
+    bool accepting = true;
+
+    bool operator==(const PrinterStatus &) const = default;
 };
 
 // Returns the PDF bytes to print, laid out for the format it is handed. The bytes may be read straight from a file
@@ -159,6 +172,9 @@ struct SpoolerJob
     bool whole = true;
     QString reason;    // the spooler's words for why it did not print, when it did not
     QDateTime created; // UTC; invalid when the spooler does not say
+    // What the job's own status says of its printer (many Windows drivers report paper out or offline only on the
+    // job); unknown when the job says nothing of it.
+    PrinterStatus printerSays;
 };
 
 struct SpoolerJobs

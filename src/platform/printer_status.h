@@ -8,11 +8,18 @@
 namespace zelmora {
 
 // A CUPS queue's state as its attributes tell it: printer-state (3 idle, 4 processing, 5 stopped),
-// printer-state-reasons (keywords, each perhaps with an -error, -warning or -report suffix) and printer-state-message
-// (an operator's text, e.g. from "cupsdisable -r"). Not ready when the queue is stopped or a reason says the printer
-// cannot print now (no paper, a jam, no toner, a door open, offline); a -warning reason leaves it ready, since the
-// printer still prints.
-PrinterStatus cupsPrinterStatus(int printerState, const QStringList &reasons, const QString &message);
+// printer-state-reasons (keywords, each perhaps with an -error, -warning or -report suffix), printer-state-message
+// (an operator's text, e.g. from "cupsdisable -r", or the backend's) and printer-is-accepting-jobs.
+// - Not ready when the queue is stopped, or an -error (or bare) reason says the printer cannot print now (no paper, a
+//   jam, no toner or ink, a door open, offline).
+// - A -warning of such a cause is the notice, and stops the paper (noticeStops): a printer reached over the network
+//   says "media-empty" that way while the job waits in it.
+// - A -report, and a low supply at any severity, is only the notice: CUPS keeps a report after the job that raised
+//   it, and the printer prints.
+// - Unreachable: offline, shutdown, timed-out, connecting-to-device at any severity, or the message with which CUPS
+//   keeps a job printing on a printer it cannot reach.
+PrinterStatus cupsPrinterStatus(int printerState, const QStringList &reasons, const QString &message,
+                                bool acceptingJobs = true);
 
 // The Windows spooler's flags from GetPrinter level 2 (PRINTER_INFO_2 Status and Attributes), with winspool's values
 // written out so that the mapping builds and is tested on every platform.
@@ -35,6 +42,15 @@ constexpr quint32 kAttributeWorkOffline = 0x00000400;
 } // namespace spooler
 
 // Not ready when a flag says the printer cannot print now; busy, warming up, low toner and the like leave it ready.
+// Offline (the printer's flag, the print server's or "Use Printer Offline") is unreachable too; a paused queue is one
+// that does not take jobs.
 PrinterStatus spoolerPrinterStatus(quint32 status, quint32 attributes);
+
+// What a job's Status bits (JOB_STATUS_*, the values in print_plan.h's spoolerjob) and status text (pStatus, which a
+// driver or port monitor sets and which then says more than the bits) tell of its printer: paper out, offline, an
+// error, a driver that cannot go on, the user's attention needed. The job's trouble holds the printer only while the
+// job makes no progress, so it is a notice that stops the paper, never "not ready" at once. Unknown when the job
+// says nothing of its printer.
+PrinterStatus spoolerJobPrinterStatus(quint32 jobStatus, const QString &statusText);
 
 } // namespace zelmora

@@ -27,6 +27,8 @@ QString jobFailureReason(JobFailure failure, const QString &printer)
         return QStringLiteral("The printer chosen for these jobs, %1, saves files instead of printing").arg(printer);
     case JobFailure::TooManyPages:
         return QStringLiteral("The file has more than %1 pages").arg(print::kMaxPdfPages);
+    case JobFailure::NotAccepting:
+        return QStringLiteral("Printer %1 is not accepting jobs").arg(printer);
     case JobFailure::TooManyCopies:
         return QStringLiteral("The job asks for more than %1 copies").arg(kMaxCopies);
     }
@@ -36,6 +38,12 @@ QString jobFailureReason(JobFailure failure, const QString &printer)
 QString printerMissingNotice(const QString &printer)
 {
     return QStringLiteral("Printer %1 is not available").arg(printer);
+}
+
+QString printerNotAcceptingNotice(const QString &printer)
+{
+    return QStringLiteral("Printer %1 is not accepting jobs. Jobs for it wait until it accepts them again.")
+        .arg(printer);
 }
 
 } // namespace zelmora

@@ -17,13 +17,18 @@ enum class JobFailure
     // sent: the job waits for a later poll, when the printer may be back.
     PrinterMissing,
     ChosenSavesFiles, // the printer chosen for the job's kind saves files instead of printing
-    TooManyPages,   // a PDF of more pages than one job may hold
-    TooManyCopies,  // more copies than one job may ask for
+    TooManyPages,     // a PDF of more pages than one job may hold
+    TooManyCopies,    // more copies than one job may ask for
+    // The job's printer is there but its queue refuses jobs (set to reject them, or paused). Nothing was sent: the job
+    // waits for a later poll, when the queue may take jobs again.
+    NotAccepting,
 };
 
 // One line a shop owner understands. `printer` names the printer where the reason is about one.
 QString jobFailureReason(JobFailure failure, const QString &printer = {});
 // What the shop is told, once, while a printer it chose is not there.
 QString printerMissingNotice(const QString &printer);
+// What the shop is told, once, while the queue of a printer its jobs go to refuses them.
+QString printerNotAcceptingNotice(const QString &printer);
 
 } // namespace zelmora

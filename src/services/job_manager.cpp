@@ -37,7 +37,8 @@ JobManager::JobManager(ApiService &apiService, PrintService &printService, std::
     // Its statements run in the order asked for: whatever is written after this follows the opening.
     _memoryStore->open();
     _store = _memoryStore.get();
-    _printService.setJobSentListener([this](const PrinterRecord &printer) { _printerWatch->jobSent(printer); });
+    _printService.setJobSentListener(
+        [this](const PrinterRecord &printer, qint64 spoolerJobId) { _printerWatch->jobSent(printer, spoolerJobId); });
     connect(_spoolWatch.get(), &SpoolWatch::copyEnded, this, &JobManager::_recordEnd);
     // A copy's end is on the disk before the spooler may forget the copy.
     _spoolWatch->setBeforeRelease([this]() -> QCoro::Task<void> { return _store->committed(); });
@@ -279,12 +280,11 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
     const auto stillWanted = [&] {
         return !entry.printerId.isEmpty() || _printService.shopPrinters().forJob(isColor) == wanted;
     };
-    if (!wanted.isEmpty()) {
-        const PrinterRoute route = co_await _printService.route(wanted);
-        if (route.failure == JobFailure::PrinterMissing) {
-            _waitForPrinter(job.jobId(), route.name, stillWanted());
-            co_return;
-        }
+    // The default too: its queue may refuse jobs.
+    if (const PrinterRoute route = co_await _printService.route(wanted);
+        route.failure == JobFailure::PrinterMissing || route.failure == JobFailure::NotAccepting) {
+        _waitForPrinter(job.jobId(), route.name, stillWanted(), route.failure);
+        co_return;
     }
     const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl());
     if (!bytes) {
@@ -573,12 +573,13 @@ QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobStore::Entry entry)
     qCInfo(lcJobs).noquote() << "Job " + QString::number(job.jobId()) + " completed successfully";
 }
 
-void JobManager::_waitForPrinter(qint64 jobId, const QString &printer, bool tell)
+void JobManager::_waitForPrinter(qint64 jobId, const QString &printer, bool tell, JobFailure why)
 {
-    qCWarning(lcJobs).noquote()
-        << QStringLiteral("Job %1 waits for the next poll: printer %2 is not available").arg(jobId).arg(printer);
+    qCWarning(lcJobs).noquote() << QStringLiteral("Job %1 waits for the next poll: %2")
+                                       .arg(jobId)
+                                       .arg(jobFailureReason(why, printer).replace(0, 1, QLatin1Char('p')));
     if (tell)
-        emit jobFailed(jobId, JobFailure::PrinterMissing, printer);
+        emit jobFailed(jobId, why, printer);
     // The dashboard shows it gone at once rather than at the next minute's look.
     _printerWatch->look();
 }

@@ -113,9 +113,9 @@ private:
     QCoro::Task<void> _resumeJob(PrintJob job, JobStore::Entry entry);
     // Every copy is in the spooler: follow them, report the job, count it.
     QCoro::Task<void> _finishJob(PrintJob job, JobStore::Entry entry);
-    // The job's printer is not there: nothing was sent, and the next poll tries again. `tell`: it is still the printer
-    // the job is meant for (the shop did not choose another meanwhile).
-    void _waitForPrinter(qint64 jobId, const QString &printer, bool tell);
+    // The job's printer is not there, or its queue refuses jobs (`why`): nothing was sent, and the next poll tries
+    // again. `tell`: it is still the printer the job is meant for (the shop did not choose another meanwhile).
+    void _waitForPrinter(qint64 jobId, const QString &printer, bool tell, JobFailure why = JobFailure::PrinterMissing);
     QCoro::Task<void> _markReported(JobStore::Entry entry);
     QCoro::Task<void> _keepFailed(JobStore::Entry entry, std::shared_ptr<const PrinterCall> failedCall);
     // Committed when the task ends; one not awaited is committed before any write asked for after it.

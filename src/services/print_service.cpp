@@ -132,7 +132,14 @@ QCoro::Task<PrinterRoute> PrintService::route(QString wanted)
     const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
     if (!list.error.isEmpty())
         co_return PrinterRoute{std::nullopt, JobFailure::PrintFailed, wanted, std::nullopt};
-    co_return routePrinter(list.printers, wanted);
+    PrinterRoute route = routePrinter(list.printers, wanted);
+    if (route.printer) {
+        // The queue would refuse the job only once it had been downloaded and rendered, and again each poll.
+        const PrinterStatus status = co_await _backend->printerStatus(*route.printer, std::make_shared<PrinterCall>());
+        if (status.known && !status.accepting)
+            co_return PrinterRoute{std::nullopt, JobFailure::NotAccepting, route.name, std::nullopt};
+    }
+    co_return route;
 }
 
 PrintService::PrintService() : PrintService(makePlatformPrinterBackend()) {}
@@ -143,7 +150,7 @@ PrintService::PrintService(std::unique_ptr<PrinterBackend> backend, std::chrono:
 
 PrintService::~PrintService() = default;
 
-void PrintService::setJobSentListener(std::function<void(const PrinterRecord &)> listener)
+void PrintService::setJobSentListener(std::function<void(const PrinterRecord &, qint64)> listener)
 {
     _jobSent = std::move(listener);
 }
@@ -301,11 +308,10 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
                 co_await _backend->print(printer, copyTitle(jobName, toSend[i]), source, PageFormat{}, settings, call);
             if (!outcome.error.isEmpty())
                 throw PrintError(outcome.error);
-            if (i == 0) {
+            if (i == 0)
                 accepted = outcome.accepted;
-                if (_jobSent)
-                    _jobSent(printer);
-            }
+            if (_jobSent && (i == 0 || outcome.accepted))
+                _jobSent(printer, outcome.accepted ? outcome.spoolerJobId : 0);
             call.reset();
             // Otherwise the system has the request but did not say it took it whole; the answer to the first one
             // decides the job, as before copies were counted.

@@ -113,13 +113,15 @@ public:
     void setShopPrinters(ShopPrinters choice) { _choice = std::move(choice); }
     const ShopPrinters &shopPrinters() const { return _choice; }
     // Where a job meant for `wanted` (a printer id, or empty for the default) would go now, as the printers are listed
-    // at this moment. A listing that fails routes nowhere, with PrintFailed.
+    // at this moment. A listing that fails routes nowhere, with PrintFailed; a printer whose queue says it refuses
+    // jobs routes nowhere, with NotAccepting (a queue that cannot be asked is taken to accept them).
     QCoro::Task<PrinterRoute> route(QString wanted);
     // A print request is under way and made progress within `within` (the mark the printer timeout counts from).
     bool printMoving(std::chrono::milliseconds within) const;
-    // Called with the printer each time a job's first print request could be made, whatever the printer answered:
-    // the moment to look at how that printer is.
-    void setJobSentListener(std::function<void(const PrinterRecord &)> listener);
+    // Called with the printer each time a job's first print request could be made, whatever the printer answered (the
+    // moment to look at how that printer is), and again for each later copy the spooler took. `spoolerJobId` is the
+    // spooler's job of the copy when the spooler took it and named it, else 0.
+    void setJobSentListener(std::function<void(const PrinterRecord &, qint64 spoolerJobId)> listener);
     // How often a copy that waits for room on the spool folder's disk looks again, and after how long the shop is told.
     void setSpoolRoomTiming(std::chrono::milliseconds poll, std::chrono::milliseconds noticeAfter);
 
@@ -130,7 +132,7 @@ private:
                                    const JobSending &sending, bool &told);
 
     std::unique_ptr<PrinterBackend> _backend;
-    std::function<void(const PrinterRecord &)> _jobSent;
+    std::function<void(const PrinterRecord &, qint64)> _jobSent;
     ShopPrinters _choice;
     std::weak_ptr<const PrinterCall> _inHand;
     std::chrono::milliseconds _spoolRoomPoll{5000};

@@ -12,9 +12,10 @@ namespace zelmora {
 
 namespace {
 
-bool sameStatus(const PrinterStatus &a, const PrinterStatus &b)
+bool ended(SpoolerJob::State state)
 {
-    return a.known == b.known && a.ready == b.ready && a.reason == b.reason;
+    using State = SpoolerJob::State;
+    return state == State::Printed || state == State::Cancelled || state == State::Aborted || state == State::Gone;
 }
 
 } // namespace
@@ -22,7 +23,31 @@ bool sameStatus(const PrinterStatus &a, const PrinterStatus &b)
 bool PrinterInUse::operator==(const PrinterInUse &other) const
 {
     return id == other.id && name == other.name && gray == other.gray && color == other.color &&
-           listed == other.listed && sameStatus(status, other.status);
+           listed == other.listed && status == other.status;
+}
+
+PrinterStatus statusWithCopies(PrinterStatus status, const QList<PrinterStatus> &copiesSay, bool copyStalled)
+{
+    if (!status.known)
+        return status;
+    QStringList notice;
+    if (!status.notice.isEmpty())
+        notice << status.notice;
+    for (const PrinterStatus &copy : copiesSay) {
+        if (!copy.known)
+            continue;
+        status.unreachable = status.unreachable || copy.unreachable;
+        if (copy.notice.isEmpty() || notice.contains(copy.notice) || status.reason.contains(copy.notice))
+            continue;
+        notice << copy.notice;
+        status.noticeStops = status.noticeStops || copy.noticeStops;
+    }
+    status.notice = notice.join(QStringLiteral(", "));
+    if (status.ready && status.noticeStops && copyStalled) {
+        status.ready = false;
+        status.reason = std::exchange(status.notice, {});
+    }
+    return status;
 }
 
 QList<PrinterInUse> printersInUse(const std::vector<PrinterRecord> &printers, const ShopPrinters &choice)
@@ -94,8 +119,13 @@ void PrinterWatch::look()
         _look();
 }
 
-void PrinterWatch::jobSent(const PrinterRecord &printer)
+void PrinterWatch::jobSent(const PrinterRecord &printer, qint64 spoolerJobId)
 {
+    if (spoolerJobId > 0) {
+        Followed copy{printer.id, spoolerJobId, SpoolerJob::State::Waiting, {}, {}};
+        copy.sinceMoved.start();
+        _followed << copy;
+    }
     if (!_looking)
         _readOne(printer);
 }
@@ -135,13 +165,18 @@ QCoro::Task<void> PrinterWatch::_look()
                         printer.status = before.status;
                 if (!printer.listed)
                     continue;
-                const PrinterStatus status =
-                    co_await backend.printerStatus(printer.record, std::make_shared<PrinterCall>());
+                const PrinterStatus status = co_await _read(printer.record);
                 if (!self)
                     co_return;
                 if (status.known)
                     printer.status = status;
             }
+            // Copies on a printer no longer in use say nothing of the printers in use.
+            _followed.removeIf([&inUse](const Followed &copy) {
+                return std::none_of(inUse.begin(), inUse.end(), [&copy](const PrinterInUse &printer) {
+                    return printer.listed && printer.id == copy.printerId;
+                });
+            });
             // Chosen again meanwhile: these are not the printers in use, and the look that follows tells which are.
             if (choice == _printService.shopPrinters())
                 _publish(std::move(inUse));
@@ -158,8 +193,7 @@ QCoro::Task<void> PrinterWatch::_readOne(PrinterRecord printer)
     _looking = true;
     QPointer<PrinterWatch> self(this);
     try {
-        const PrinterStatus status =
-            co_await _printService.backend().printerStatus(printer, std::make_shared<PrinterCall>());
+        const PrinterStatus status = co_await _read(printer);
         if (!self)
             co_return;
         QList<PrinterInUse> printers = _printers;
@@ -171,6 +205,50 @@ QCoro::Task<void> PrinterWatch::_readOne(PrinterRecord printer)
     }
     if (self)
         _lookEnded();
+}
+
+QCoro::Task<PrinterStatus> PrinterWatch::_read(PrinterRecord printer)
+{
+    QPointer<PrinterWatch> self(this);
+    PrinterBackend &backend = _printService.backend();
+    const PrinterStatus status = co_await backend.printerStatus(printer, std::make_shared<PrinterCall>());
+    if (!self || !status.known)
+        co_return status;
+    QList<qint64> ids;
+    for (const Followed &copy : std::as_const(_followed))
+        if (copy.printerId == printer.id)
+            ids << copy.spoolerJobId;
+    if (!ids.isEmpty()) {
+        const SpoolerJobs jobs = co_await backend.jobStates(printer, ids, std::make_shared<PrinterCall>());
+        if (!self)
+            co_return status;
+        // A spooler that cannot say leaves the copies as last seen.
+        for (const SpoolerJob &job : jobs.known ? jobs.jobs : std::vector<SpoolerJob>{}) {
+            const auto copy = std::find_if(_followed.begin(), _followed.end(), [&](const Followed &known) {
+                return known.printerId == printer.id && known.spoolerJobId == job.id;
+            });
+            if (copy == _followed.end())
+                continue;
+            if (ended(job.state)) {
+                _followed.erase(copy);
+                continue;
+            }
+            if (job.state != copy->state) {
+                copy->state = job.state;
+                copy->sinceMoved.start();
+            }
+            copy->says = job.printerSays;
+        }
+    }
+    QList<PrinterStatus> copiesSay;
+    bool stalled = false;
+    for (const Followed &copy : std::as_const(_followed)) {
+        if (copy.printerId != printer.id)
+            continue;
+        copiesSay << copy.says;
+        stalled = stalled || copy.sinceMoved.elapsed() >= _stallTime.count();
+    }
+    co_return statusWithCopies(status, copiesSay, stalled);
 }
 
 void PrinterWatch::_lookEnded()

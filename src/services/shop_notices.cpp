@@ -58,6 +58,10 @@ void ShopNotices::_jobFailed(qint64 jobId, JobFailure failure, const QString &pr
         _tellMissing(printer);
         return;
     }
+    if (failure == JobFailure::NotAccepting) {
+        _tellNotAccepting(printer);
+        return;
+    }
     if (_failedJobs.contains(jobId))
         return;
     _failedJobs.insert(jobId);
@@ -75,6 +79,11 @@ void ShopNotices::_printersChanged()
         const PrinterStatus &status = printer.status;
         if (!status.known)
             continue;
+        // Told by name, as a job that waits for the queue names it.
+        if (!status.accepting)
+            _tellNotAccepting(printer.name);
+        else
+            _toldNotAccepting.remove(printer.name);
         const bool wasNotReady = _notReady.contains(printer.id);
         if (!status.ready && !wasNotReady) {
             _notReady.insert(printer.id);
@@ -87,6 +96,14 @@ void ShopNotices::_printersChanged()
                              QStringLiteral("Printer %1 is ready again.").arg(printer.name));
         }
     }
+}
+
+void ShopNotices::_tellNotAccepting(const QString &printer)
+{
+    if (printer.isEmpty() || _toldNotAccepting.contains(printer))
+        return;
+    _toldNotAccepting.insert(printer);
+    _notifier.notify(QString::fromLatin1(kTitle), printerNotAcceptingNotice(printer));
 }
 
 void ShopNotices::_tellMissing(const QString &printer)

@@ -24,7 +24,9 @@ class Notifier;
 //   state when a job has gone to one and, while the agent runs, once per check interval;
 // - a job whose copy has waited minutes for room on the disk that holds the print queue, once per wait;
 // - a chosen printer that is not there (a job waits for it, or a look finds it gone), once until it is back or the
-//   shop chooses its printers again.
+//   shop chooses its printers again;
+// - a printer in use whose queue refuses jobs (a job waits for it, or a look finds it so), once until it accepts them
+//   again.
 class ShopNotices : public QObject
 {
     Q_OBJECT
@@ -44,6 +46,7 @@ private:
     void _jobFailed(qint64 jobId, JobFailure failure, const QString &printer);
     void _printersChanged();
     void _tellMissing(const QString &printer);
+    void _tellNotAccepting(const QString &printer);
 
     JobManager &_jobManager;
     Notifier &_notifier;
@@ -52,6 +55,8 @@ private:
     QSet<QString> _notReady;
     // Chosen printers (by id) the shop was told are not there.
     QSet<QString> _toldMissing;
+    // Printers (by name) the shop was told refuse jobs, until they accept them again.
+    QSet<QString> _toldNotAccepting;
 };
 
 } // namespace zelmora

@@ -8,6 +8,7 @@
 #include "ui/history_screen.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
+#include "ui/printer_line.h"
 #include "ui/screens.h"
 #include "ui/settings_screen.h"
 #include "ui/shop_qr_generator.h"
@@ -44,28 +45,6 @@ QToolButton *squareButton(const QString &objectName, const QString &iconName, co
                                    theme::cssColor(theme::withAlpha(color, 90)),
                                    theme::cssColor(theme::withAlpha(color, 50))));
     return button;
-}
-
-// What a printer's line says of its state, and in which colour: the one place that turns a printer's state into the
-// shop owner's words.
-struct PrinterLook
-{
-    QString words; // as a line starts: "Out of paper"
-    QColor color;
-};
-
-PrinterLook printerLook(const PrinterInUse &printer)
-{
-    if (!printer.listed)
-        return {QStringLiteral("Not available"), theme::kRed};
-    if (!printer.status.known)
-        return {QStringLiteral("State unknown"), theme::kGrey};
-    if (printer.status.ready)
-        return {QStringLiteral("Ready"), theme::kGreen};
-    QString reason = printer.status.reason;
-    if (!reason.isEmpty())
-        reason[0] = reason[0].toUpper();
-    return {reason, theme::kRed};
 }
 
 QString kindWords(const PrinterInUse &printer)
@@ -393,11 +372,11 @@ void Dashboard::_updatePrinters()
     for (qsizetype i = 0; i < printers.size(); ++i) {
         const PrinterInUse &printer = printers[i];
         const PrinterLine &line = _printerLines[i];
-        const PrinterLook look = printerLook(printer);
+        const PrinterLineLook look = printerLineLook(printer);
         theme::setIcon(line.icon, QStringLiteral("print"), look.color, 18);
         line.name->setText(printer.name);
         line.kinds->setText(kindWords(printer));
-        line.state->setText(look.words);
+        line.state->setText(look.text);
         theme::setTextColour(line.state, look.color);
     }
 }

@@ -288,6 +288,11 @@ bool CupsFixture::rejectJobs(const QString &name)
     return run(QStringLiteral("cupsreject"), {name});
 }
 
+bool CupsFixture::acceptJobs(const QString &name)
+{
+    return run(QStringLiteral("cupsaccept"), {name});
+}
+
 bool CupsFixture::deleteQueue(const QString &name)
 {
     return run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});
@@ -385,6 +390,28 @@ QList<CupsFixture::Job> CupsFixture::jobs(const QString &name)
         jobs << Job{job.id, QString::fromUtf8(job.title), int(job.state)};
     });
     return jobs;
+}
+
+QString CupsFixture::jobAttribute(int id, const QString &attribute)
+{
+    http_t *http =
+        httpConnect2("localhost", _port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (!http)
+        return {};
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d", id);
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    const QByteArray name = attribute.toUtf8();
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, name.constData());
+    ipp_t *response = cupsDoRequest(http, request, "/");
+    QString value;
+    if (ipp_attribute_t *found = response ? ippFindAttribute(response, name.constData(), IPP_TAG_ZERO) : nullptr)
+        value = QString::fromUtf8(ippGetString(found, 0, nullptr));
+    ippDelete(response);
+    httpClose(http);
+    return value;
 }
 
 QStringList CupsFixture::printedTitles(const QString &name, QStringList &stray)

@@ -36,8 +36,9 @@ public:
     // Lets a stopped queue print again, jobs held meanwhile included.
     bool startQueue(const QString &name);
     bool deleteQueue(const QString &name);
-    // The queue refuses new jobs (cupsreject).
+    // The queue refuses new jobs (cupsreject), or takes them again (cupsaccept).
     bool rejectJobs(const QString &name);
+    bool acceptJobs(const QString &name);
     bool addPaperQueue(const QString &name, const QString &description = {});
     // Takes effect at the paper queue's next job, as with a real printer: the job then stops the queue.
     bool setPaperOut(const QString &name, bool out);
@@ -60,6 +61,8 @@ public:
     };
     // All of the queue's jobs, finished or not, oldest first.
     QList<Job> jobs(const QString &name);
+    // A keyword or text attribute of a job as the scheduler keeps it (Get-Job-Attributes); empty when it has none.
+    QString jobAttribute(int id, const QString &attribute);
     // Titles of the queue's printed jobs, oldest first. Every other job must have ended cancelled (what a request
     // cut short left behind); each that did not is added to `stray` as "TITLE: STATE".
     QStringList printedTitles(const QString &name, QStringList &stray);

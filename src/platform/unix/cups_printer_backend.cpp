@@ -434,6 +434,12 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
     OptionsFreer options;
     if (const QByteArray media = mediaFor(format, settings); !media.isEmpty())
         options.count = cupsAddOption(CUPS_MEDIA, media.constData(), options.count, &options.options);
+    // A colour printer left to itself prints a gray job in its colour mode, where an inkjet lays black from the colour
+    // inks. CUPS turns the mode into a driver's own colour model (a PPD's ColorModel, a driverless printer's mode).
+    if (!settings.usePrinterSettings)
+        options.count = cupsAddOption(CUPS_PRINT_COLOR_MODE,
+                                      settings.color ? CUPS_PRINT_COLOR_MODE_COLOR : CUPS_PRINT_COLOR_MODE_MONOCHROME,
+                                      options.count, &options.options);
 
     const QString givenUp = QStringLiteral("The print was given up on before the printer had the document");
     if (call->isAbandoned()) {
@@ -487,8 +493,8 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
     return outcome;
 }
 
-// One Get-Printer-Attributes request for the three attributes that tell whether the queue can print. Any failure to ask
-// leaves the state unknown.
+// One Get-Printer-Attributes request for the attributes that tell whether the queue can print and takes jobs. Any
+// failure to ask leaves the state unknown.
 PrinterStatus statusOnWorker(QString printerId, std::chrono::milliseconds inactivity,
                              std::shared_ptr<PrinterCall> progress)
 {
@@ -498,8 +504,10 @@ PrinterStatus statusOnWorker(QString printerId, std::chrono::milliseconds inacti
     ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  printerUri(queueOf(printerId)).constData());
-    static const char *const wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    static const char *const wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message",
+                                         "printer-is-accepting-jobs"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(wanted), nullptr,
+                  wanted);
     const std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(session.http(), request, "/"));
     if (!response || failed(cupsLastError()))
         return {};
@@ -514,7 +522,9 @@ PrinterStatus statusOnWorker(QString printerId, std::chrono::milliseconds inacti
     QString message;
     if (ipp_attribute_t *found = ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_ZERO))
         message = QString::fromUtf8(ippGetString(found, 0, nullptr));
-    return cupsPrinterStatus(ippGetInteger(state, 0), reasons, message);
+    // A server that does not say takes jobs: it would refuse them with an error of its own.
+    ipp_attribute_t *accepting = ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    return cupsPrinterStatus(ippGetInteger(state, 0), reasons, message, !accepting || ippGetBoolean(accepting, 0));
 }
 
 // The server keeps whole seconds of a job's creation, and its clock and ours may differ by a little.

@@ -15,7 +15,9 @@ namespace zelmora {
 // print() streams the document from memory as application/pdf, the document name being the job title. Of the
 // settings only usePrinterSettings and forceCustomPaper change the request: unless the printer's own settings are
 // asked for, the job carries the format's paper as "media" (a custom size when forced or when no standard size
-// matches). dynamicLayout and outputType have no CUPS counterpart and are carried as values only. A job that CUPS
+// matches) and the job's colour as "print-color-mode" ("monochrome" or "color"), which CUPS maps to a PPD driver's
+// colour model where it recognises the model's choices (Gutenprint's "Gray"; not hplip's "KGray" in CUPS 2.4).
+// dynamicLayout and outputType have no CUPS counterpart and are carried as values only. A job that CUPS
 // accepts counts as accepted even when the queue is stopped: CUPS holds it until the queue is resumed. Every failure
 // is reported as an error text (unknown printer, unreachable server, refused job), never as a bare false.
 //
@@ -25,8 +27,8 @@ namespace zelmora {
 // every printer call, so that a silent server fails the call here, with its own reason and no worker left behind,
 // before that bound gives up on it. Each step the server answers and each piece of the document sent marks progress.
 //
-// printerStatus() reads the queue's printer-state, printer-state-reasons and printer-state-message in one request on a
-// worker.
+// printerStatus() reads the queue's printer-state, printer-state-reasons, printer-state-message and
+// printer-is-accepting-jobs in one request on a worker (see cupsPrinterStatus() for what they mean).
 //
 // print() names the job as soon as Create-Job answers. A print abandoned before that makes no job; one that fails
 // after that, or is abandoned by then or while its document goes out, cancels its job over a connection of its own

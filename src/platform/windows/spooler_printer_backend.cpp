@@ -627,6 +627,9 @@ SpoolerJob spoolerJob(const JOB_INFO_1W &info)
     job.whole = state.whole;
     job.reason = state.reason;
     job.created = submittedAt(info.Submitted);
+    // Many drivers say paper out or offline only on the job, never on the queue.
+    if (job.state == SpoolerJob::State::Waiting || job.state == SpoolerJob::State::Printing)
+        job.printerSays = spoolerJobPrinterStatus(info.Status, fromWide(info.pStatus));
     return job;
 }
 

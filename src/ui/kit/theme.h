@@ -21,6 +21,7 @@ inline constexpr int kCardRadius = 16;
 inline const QColor kPrimary{0x21, 0x96, 0xF3}; // the blue the dark scheme is derived from
 inline const QColor kGreen{0x4C, 0xAF, 0x50};   // running, starting
 inline const QColor kRed{0xF4, 0x43, 0x36};     // stopped, stopping, leaving
+inline const QColor kAmber{0xFF, 0xB3, 0x00};   // a printer that says something the shop should see
 inline const QColor kBlue{0x21, 0x96, 0xF3};    // information
 inline const QColor kGrey{0x9E, 0x9E, 0x9E};
 inline const QColor kText{0xFF, 0xFF, 0xFF};
