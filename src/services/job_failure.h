@@ -17,8 +17,8 @@ enum class JobFailure
     // sent: the job waits for a later poll, when the printer may be back.
     PrinterMissing,
     ChosenSavesFiles, // the printer chosen for the job's kind saves files instead of printing
-    TooManyPages,   // a PDF of more pages than one job may hold
-    TooManyCopies,  // more copies than one job may ask for
+    TooManyPages,     // a PDF of more pages than one job may hold
+    TooManyCopies,    // more copies than one job may ask for
 };
 
 // One line a shop owner understands. `printer` names the printer where the reason is about one.

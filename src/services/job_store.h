@@ -125,6 +125,8 @@ public:
     QCoro::Task<Opened> open(QString importShopId = {}, QDateTime now = QDateTime::currentDateTimeUtc());
     // The last open succeeded: writes can go through (each may still fail on its own).
     bool isOpen() const { return _open; }
+    // Why the last open failed; ok after one that succeeded.
+    const Failure &openFailure() const { return _openFailure; }
     // A store was set aside within the last `kLostRecordDays` (as of `now`): when, else invalid. Kept in the store
     // itself, so that it outlives restarts.
     QDateTime lostRecordSince(QDateTime now = QDateTime::currentDateTimeUtc()) const;
@@ -174,6 +176,7 @@ private:
     std::shared_ptr<Database> _db;
     std::atomic<QThread *> _connectionThread{nullptr};
     bool _open = false;
+    Failure _openFailure;
     QDateTime _lostRecordSince;
     QDateTime _tidied;
     mutable QThreadPool _worker;
