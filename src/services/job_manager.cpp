@@ -131,7 +131,7 @@ void JobManager::_tellIfDue()
 {
     if (_toldPaused || !_paused())
         return;
-    if (_recordFailure.fault == JobStore::Fault::Busy && _pausedSince.elapsed() < kBusyNotice.count())
+    if (_recordFailure.fault == JobStore::Fault::Busy && _pausedSince.elapsed() < _busyNotice.count())
         return;
     _toldPaused = true;
     // Queued: a pause found while start-up wires the agent reaches the notices made after it.

@@ -73,6 +73,8 @@ public:
     void updateLocalRates(double bwRate, double colorRate);
     void updateLocalUpi(const QString &upiId);
     void updatePrintMode(const QString &printMode);
+    // Tests make the wait for a busy store's notice short.
+    void setBusyNoticeAfter(std::chrono::milliseconds wait) { _busyNotice = wait; }
     // Tests make the limits of a job file's download small.
     void setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds deadline);
 
@@ -193,6 +195,7 @@ private:
     QString _recordingProblem;
     QElapsedTimer _pausedSince;
     bool _toldPaused = false;
+    std::chrono::milliseconds _busyNotice = kBusyNotice;
     QString _holdReason;
     std::function<bool()> _holdRetry;
     double _bwRate = 2.0;

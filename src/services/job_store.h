@@ -161,6 +161,8 @@ public:
 signals:
     // a job's record (or a reprint of it) was committed: screens redraw
     void recordChanged(const QString &shopId, qint64 jobId);
+    // A step of the job was committed; emitted on the calling thread before commit() returns to its caller.
+    void stepCommitted(const QString &shopId, qint64 jobId);
 
 private:
     struct Database;
