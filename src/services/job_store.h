@@ -3,6 +3,7 @@
 #include "models/copy_state.h"
 #include "models/job_record.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDate>
 #include <QDateTime>
@@ -105,6 +106,11 @@ public:
     // A store without a path lives in memory only (a database of its own, on its worker all the same).
     explicit JobStore(QString path = {}, QObject *parent = nullptr);
     ~JobStore() override;
+    // The SQLite VFS the file is opened through, by its registered name (SQLite's default when empty); set before
+    // `open`. For tests that make the disk fail on cue.
+    void setVfs(QByteArray name) { _vfs = std::move(name); }
+    // How long an open or a write waits for a lock another connection holds before it says Busy.
+    static constexpr std::chrono::milliseconds kBusyWait{2000};
 
     struct Opened
     {
@@ -126,7 +132,7 @@ public:
     // The last open succeeded: writes can go through (each may still fail on its own).
     bool isOpen() const { return _open; }
     // Why the last open failed; ok after one that succeeded.
-    const Failure &openFailure() const { return _openFailure; }
+    const Failure &openFailure() const { return _closedBecause; }
     // A store was set aside within the last `kLostRecordDays` (as of `now`): when, else invalid. Kept in the store
     // itself, so that it outlives restarts.
     QDateTime lostRecordSince(QDateTime now = QDateTime::currentDateTimeUtc()) const;
@@ -171,14 +177,14 @@ private:
     void _keepInMemory(const Entry &entry);
     // Runs `work` on the connection's thread, after everything asked for before it.
     template <typename Work> auto _onWorker(Work work) const;
-    void _changed(const QString &shopId, qint64 jobId);
 
     QString _path;
     QMap<Key, Entry> _entries;
     std::shared_ptr<Database> _db;
     std::atomic<QThread *> _connectionThread{nullptr};
+    QByteArray _vfs;
     bool _open = false;
-    Failure _openFailure;
+    Failure _closedBecause; // why the store is not open, for writes asked for meanwhile
     QDateTime _lostRecordSince;
     QDateTime _tidied;
     mutable QThreadPool _worker;
