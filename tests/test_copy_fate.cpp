@@ -320,7 +320,7 @@ void TestCopyFate::restartAfterAnEnd()
         spooler->queue.erase(made);
     else
         spooler->printWhole(); // prints only a whole document
-    QVERIFY(QCoro::waitFor(journal.commit(JobStore::Step{.entry = entry})).ok());
+    QVERIFY(QCoro::waitFor(journal.commit(JobStore::Step::of(entry))).ok());
     QCOMPARE(spooler->printed.value(title), killPoint >= KillPoint::AfterEndDoc && !deleted ? 1 : 0);
 
     // The agent starts again, and the service offers the job again (it was never reported, or is reported again).
@@ -407,7 +407,7 @@ void TestCopyFate::triedCopyIsFoundByItsTitle()
     entry.copyStates.insert(1, CopyState{1, CopyStage::Tried, 0, false});
     spooler->endDoc(spooler->startDoc(QStringLiteral("Job_33")));
     spooler->printWhole();
-    QVERIFY(QCoro::waitFor(journal.commit(JobStore::Step{.entry = entry})).ok());
+    QVERIFY(QCoro::waitFor(journal.commit(JobStore::Step::of(entry))).ok());
 
     spooler->listingRefused = true;
     QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());

@@ -691,7 +691,7 @@ void TestJobManager::aJobIdUnderTwoShopsPrintsForEach()
     earlier.started = QDateTime::currentDateTimeUtc().addSecs(-3600);
     earlier.reported = earlier.started.addSecs(10);
     earlier.copyStates.insert(1, CopyState{1, CopyStage::Printed, 0, false});
-    QVERIFY(QCoro::waitFor(_manager->jobStore().commit(JobStore::Step{.entry = earlier})).ok());
+    QVERIFY(QCoro::waitFor(_manager->jobStore().commit(JobStore::Step::of(earlier))).ok());
     const qsizetype before = _cups->jobTitles("shop").count("Job_7");
     _service->queueJob(kShop, QueuedJob{7, "a.pdf", makePdf(1), 1, "bw", "1", {}});
     _manager->start();
@@ -719,7 +719,7 @@ void TestJobManager::aJobSpooledLongAgoIsNotPrintedAgain()
         entry.printerId = entry.printerName = QStringLiteral("shop");
         entry.started = then;
         entry.copyStates.insert(1, CopyState{1, CopyStage::Taken, 0, false});
-        QVERIFY(QCoro::waitFor(earlier.commit(JobStore::Step{.entry = entry}, then)).ok());
+        QVERIFY(QCoro::waitFor(earlier.commit(JobStore::Step::of(entry), then)).ok());
     }
     _store = std::make_unique<JobStore>(path);
     QVERIFY(QCoro::waitFor(_store->open(kShop)).failure.ok());

@@ -165,12 +165,7 @@ QCoro::Task<bool> JobManager::_commit(JobStore::Step step)
 
 JobStore::Step JobManager::_stepOf(const JobStore::Entry &entry, jobhistory::Change history) const
 {
-    JobStore::Step step;
-    step.entry = entry;
-    step.shopId = entry.shopId;
-    step.jobId = entry.jobId;
-    step.history = std::move(history);
-    return step;
+    return JobStore::Step::of(entry, std::move(history));
 }
 
 QCoro::Task<bool> JobManager::_tryRecordingAgain()
@@ -382,7 +377,8 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
             // The spooler took it, here or before a restart; the service hands it out until it has the report.
             qCInfo(lcJobs).noquote() << "Job " + id + " was printed already; reporting it again";
             if (co_await _apiService.markJobAsComplete(job.jobId()) && self) {
-                JobStore::Entry reported = *known;
+                // Read again: the spool watch may have recorded a copy's end meanwhile.
+                JobStore::Entry reported = _store->find(shopId, job.jobId()).value_or(*known);
                 reported.state = JobStore::State::Reported;
                 reported.reported = QDateTime::currentDateTimeUtc();
                 co_await _commit(_stepOf(reported));

@@ -983,6 +983,11 @@ QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
         step.jobId = step.entry->jobId;
     }
     const std::optional<Entry> entry = step.entry;
+    // In memory at once: whatever changes the entry next starts from this, so that two steps of one job asked for one
+    // after another (the job's own and the spool watch's) both land, in order. A step that fails stays in memory too:
+    // it is what is known of the job, and the caller writes it again before anything else.
+    if (entry)
+        _keepInMemory(*entry);
     const Key stepKey{step.arrival ? step.arrival->shopId : step.shopId, step.arrival ? step.arrival->jobId : step.jobId};
     const std::optional<Key> changed = step.arrival ? std::optional<Key>(Key{step.arrival->shopId, step.arrival->jobId})
                                        : step.history ? std::optional<Key>(Key{step.shopId, step.jobId})
@@ -1016,8 +1021,6 @@ QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
                                             .arg(failure.reason, failure.detail);
         co_return failure;
     }
-    if (entry)
-        _keepInMemory(*entry);
     emit stepCommitted(stepKey.first, stepKey.second);
     if (changed)
         emit recordChanged(changed->first, changed->second);

@@ -81,7 +81,7 @@ public:
     // One step of a job, committed in one transaction: nothing of it is on the disk unless all of it is.
     struct Step
     {
-        // The job's state and copies, written whole (and kept in memory once committed).
+        // The job's state and copies, written whole (and kept in memory).
         std::optional<Entry> entry;
         // A job that came: its history row is written unless the store has one already (a job offered again keeps
         // the record of when it first came).
@@ -91,6 +91,17 @@ public:
         std::function<void(JobRecord &)> history;
         QString shopId; // whose history row `history` changes (the entry's, when there is one)
         qint64 jobId = 0;
+
+        // The entry alone, with whatever history change goes with it.
+        static Step of(const Entry &entry, std::function<void(JobRecord &)> history = {})
+        {
+            Step step;
+            step.entry = entry;
+            step.shopId = entry.shopId;
+            step.jobId = entry.jobId;
+            step.history = std::move(history);
+            return step;
+        }
     };
 
     // Reported history (and the record of jobs that never went out) is deleted this long after its last change.
@@ -144,7 +155,8 @@ public:
     QList<Entry> entries() const { return _entries.values(); }
     // From memory, or else from the database.
     QCoro::Task<std::optional<Entry>> entry(QString shopId, qint64 jobId);
-    // Commits the step; the store's memory changes only once it has. What went wrong, when it did not.
+    // Commits the step. Its entry is in memory at once, committed or not (what is known of the job); what went wrong,
+    // when the commit did not go through.
     QCoro::Task<Failure> commit(Step step, QDateTime now = QDateTime::currentDateTimeUtc());
 
     // ---- the counter ----
