@@ -3,6 +3,7 @@
 #include "models/copy_state.h"
 #include "models/job_record.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDate>
 #include <QDateTime>
@@ -105,6 +106,11 @@ public:
     // A store without a path lives in memory only (a database of its own, on its worker all the same).
     explicit JobStore(QString path = {}, QObject *parent = nullptr);
     ~JobStore() override;
+    // The SQLite VFS the file is opened through, by its registered name (SQLite's default when empty); set before
+    // `open`. For tests that make the disk fail on cue.
+    void setVfs(QByteArray name) { _vfs = std::move(name); }
+    // How long an open or a write waits for a lock another connection holds before it says Busy.
+    static constexpr std::chrono::milliseconds kBusyWait{2000};
 
     struct Opened
     {
@@ -167,13 +173,14 @@ private:
     void _keepInMemory(const Entry &entry);
     // Runs `work` on the connection's thread, after everything asked for before it.
     template <typename Work> auto _onWorker(Work work) const;
-    void _changed(const QString &shopId, qint64 jobId);
 
     QString _path;
     QMap<Key, Entry> _entries;
     std::shared_ptr<Database> _db;
     std::atomic<QThread *> _connectionThread{nullptr};
+    QByteArray _vfs;
     bool _open = false;
+    Failure _closedBecause; // why the store is not open, for writes asked for meanwhile
     QDateTime _lostRecordSince;
     QDateTime _tidied;
     mutable QThreadPool _worker;
