@@ -1,5 +1,7 @@
 #include "services/job_manager.h"
 
+#include "services/job_journal.h"
+
 #include "logging.h"
 #include "services/api_service.h"
 #include "services/copy_fate.h"
@@ -17,6 +19,65 @@
 #include <utility>
 
 namespace zelmora {
+
+ManagedEntry managedOf(const JobStore::Entry &entry)
+{
+    ManagedEntry managed;
+    static_cast<JobStore::Entry &>(managed) = entry;
+    for (const CopyState &state : entry.copyStates) {
+        managed.tried << state.copy;
+        switch (state.stage) {
+        case CopyStage::Tried:
+            break;
+        case CopyStage::Named:
+            managed.named.insert(state.copy, state.spoolerJobId);
+            break;
+        case CopyStage::Taken:
+            managed.taken.insert(state.copy, state.spoolerJobId);
+            break;
+        case CopyStage::Printed:
+        case CopyStage::NotPrinted:
+            managed.taken.insert(state.copy, state.spoolerJobId);
+            if (state.spoolerJobId > 0)
+                managed.ended << state.spoolerJobId;
+            break;
+        case CopyStage::ToCancel:
+            if (state.spoolerJobId > 0)
+                managed.toCancel << state.spoolerJobId;
+            break;
+        }
+        if (state.retained && state.spoolerJobId > 0)
+            managed.retained << state.spoolerJobId;
+    }
+    return managed;
+}
+
+JobStore::Entry storedOf(const ManagedEntry &entry)
+{
+    JobStore::Entry stored = entry;
+    JobJournal::Lists lists{entry.taken, entry.named, entry.tried, entry.retained, entry.ended, entry.toCancel};
+    stored.copyStates = JobJournal::copyStatesOf(lists);
+    return stored;
+}
+
+namespace {
+
+std::optional<ManagedEntry> managedOf(const std::optional<JobStore::Entry> &entry)
+{
+    if (!entry)
+        return std::nullopt;
+    return managedOf(*entry);
+}
+
+QList<ManagedEntry> managedEntries(const JobStore &store)
+{
+    QList<ManagedEntry> entries;
+    for (const JobStore::Entry &entry : store.entries())
+        entries << managedOf(entry);
+    return entries;
+}
+
+} // namespace
 
 namespace {
 
@@ -50,7 +111,7 @@ JobManager::JobManager(ApiService &apiService, PrintService &printService, std::
         });
     });
     connect(_spoolWatch.get(), &SpoolWatch::notPrinted, this, [this](qint64 jobId, const QString &reason) {
-        for (const JobStore::Entry &entry : _store->entries())
+        for (const ManagedEntry &entry : managedEntries(*_store))
             if (entry.jobId == jobId && entry.state != JobStore::State::Sending)
                 _changeRecord(entry.shopId, jobId, [reason](JobRecord &record) {
                     record.outcome = JobRecord::Outcome::NotPrinted;
@@ -80,7 +141,7 @@ void JobManager::setJobStore(JobStore &store)
 {
     _store = &store;
     // Copies an earlier run left in the spooler's keeping: followed to their end, and then let go.
-    for (const JobStore::Entry &entry : _store->entries()) {
+    for (const ManagedEntry &entry : managedEntries(*_store)) {
         if (entry.state == JobStore::State::Sending)
             continue;
         QList<qint64> following;
@@ -97,7 +158,7 @@ void JobManager::setJobStore(JobStore &store)
 void JobManager::_recordEnd(qint64 jobId, qint64 spoolerJobId, bool printed)
 {
     // The spooler's jobs are followed by job id alone: the entry is the one, of whichever shop, that made this one.
-    for (JobStore::Entry entry : _store->entries()) {
+    for (ManagedEntry entry : managedEntries(*_store)) {
         if (entry.jobId != jobId ||
             (!entry.taken.values().contains(spoolerJobId) && !entry.retained.contains(spoolerJobId)))
             continue;
@@ -236,7 +297,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
     try {
         // The job belongs to the shop signed in when it came: the same job id under another shop is another job.
         const QString shopId = _shopId();
-        const std::optional<JobStore::Entry> known = co_await _store->entry(shopId, job.jobId());
+        const std::optional<ManagedEntry> known = managedOf(co_await _store->entry(shopId, job.jobId()));
         co_await _recordArrival(shopId, job);
         if (job.copies() > kMaxCopies) {
             // Each copy is a print request of its own: a number from the service is never a loop on this thread.
@@ -245,7 +306,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
                                                 QString::number(kMaxCopies);
             emit jobFailed(job.jobId(), JobFailure::TooManyCopies);
         } else if (!known) {
-            JobStore::Entry entry;
+            ManagedEntry entry;
             entry.shopId = shopId;
             entry.jobId = job.jobId();
             entry.copies = std::max<qint64>(job.copies(), 1);
@@ -268,7 +329,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
     emit changed();
 }
 
-QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
+QCoro::Task<void> JobManager::_sendJob(PrintJob job, ManagedEntry entry)
 {
     const QString id = QString::number(job.jobId());
     // A printer the shop chose, or the one the job's first copies went to, that is not there now is not replaced by
@@ -299,7 +360,7 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
         if (!entry.taken.contains(copy))
             sending.copies << copy;
     // The hooks run while the print is awaited below, so the entry they update lives on.
-    JobStore::Entry *const current = &entry;
+    ManagedEntry *const current = &entry;
     sending.beforeSending = [this, current](const PrinterRecord &printer, const SentDocument &sent) {
         current->printerId = printer.id;
         current->printerName = printer.displayName;
@@ -367,7 +428,7 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
     }
 }
 
-QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobStore::Entry entry)
+QCoro::Task<void> JobManager::_resumeJob(PrintJob job, ManagedEntry entry)
 {
     const qint64 jobId = job.jobId();
     const QString id = QString::number(jobId);
@@ -539,7 +600,7 @@ QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobStore::Entry entry)
     co_await _sendJob(job, entry);
 }
 
-QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobStore::Entry entry)
+QCoro::Task<void> JobManager::_finishJob(PrintJob job, ManagedEntry entry)
 {
     entry.state = JobStore::State::Spooled;
     entry.toCancel.clear();
@@ -583,14 +644,14 @@ void JobManager::_waitForPrinter(qint64 jobId, const QString &printer, bool tell
     _printerWatch->look();
 }
 
-QCoro::Task<void> JobManager::_markReported(JobStore::Entry entry)
+QCoro::Task<void> JobManager::_markReported(ManagedEntry entry)
 {
     entry.state = JobStore::State::Reported;
     entry.reported = QDateTime::currentDateTimeUtc();
     co_await _record(entry);
 }
 
-QCoro::Task<void> JobManager::_keepFailed(JobStore::Entry entry, std::shared_ptr<const PrinterCall> failedCall)
+QCoro::Task<void> JobManager::_keepFailed(ManagedEntry entry, std::shared_ptr<const PrinterCall> failedCall)
 {
     // Nothing went out: the print failed before its first request. Once a request went out, even one that failed at
     // once, the spooler is asked before the job is sent again: a server that did not answer may yet have made the job.
@@ -605,13 +666,13 @@ QCoro::Task<void> JobManager::_keepFailed(JobStore::Entry entry, std::shared_ptr
     co_await _record(entry);
 }
 
-QCoro::Task<void> JobManager::_record(JobStore::Entry entry)
+QCoro::Task<void> JobManager::_record(ManagedEntry entry)
 {
     // Printing goes on without it: a shop that cannot print is worse off than one that may, after a crash on a
     // failing disk, print a job twice. Nothing of `this` is touched once the commit is awaited: the task may outlive
     // the manager.
-    if (const QString error = co_await _store->record(std::move(entry)); !error.isEmpty())
-        qCCritical(lcJobs).noquote() << "Could not write the job store: " + error;
+    if (const JobStore::Failure failure = co_await _store->commit({storedOf(entry), {}, {}, {}, 0}); !failure.ok())
+        qCCritical(lcJobs).noquote() << "Could not write the job store: " + failure.detail;
 }
 
 QString JobManager::_shopId() const
@@ -633,16 +694,17 @@ QCoro::Task<void> JobManager::_recordArrival(QString shopId, PrintJob job)
     record.color = job.color();
     record.layout = job.layout();
     record.fileUrl = job.fileUrl();
-    if (const QString error = co_await store.recordJob(record); !error.isEmpty())
-        qCCritical(lcJobs).noquote() << "Could not write the job store: " + error;
+    if (const JobStore::Failure failure = co_await store.commit({{}, record, {}, {}, 0}); !failure.ok())
+        qCCritical(lcJobs).noquote() << "Could not write the job store: " + failure.detail;
 }
 
 void JobManager::_changeRecord(const QString &shopId, qint64 jobId, std::function<void(JobRecord &)> change)
 {
     // The counter's record is not needed for a job to print: it is written without waiting, in order with the rest.
     [](JobStore &store, QString shopId, qint64 jobId, std::function<void(JobRecord &)> change) -> QCoro::Task<void> {
-        if (const QString error = co_await store.updateJob(shopId, jobId, std::move(change)); !error.isEmpty())
-            qCCritical(lcJobs).noquote() << "Could not write the job store: " + error;
+        if (const JobStore::Failure failure = co_await store.commit({{}, {}, std::move(change), shopId, jobId});
+            !failure.ok())
+            qCCritical(lcJobs).noquote() << "Could not write the job store: " + failure.detail;
     }(*_store, shopId, jobId, std::move(change));
 }
 
@@ -778,10 +840,10 @@ QCoro::Task<QString> JobManager::_reprint(JobRecord job, qint64 copies)
         reprint.reason = printed.stopped ? QStringLiteral("The agent quit between copies")
                                          : jobFailureReason(printed.failure, printed.printer);
     }
-    if (const QString recordError = co_await jobStore().recordReprint(job.shopId, job.jobId, reprint);
-        !recordError.isEmpty())
+    if (const JobStore::Failure recordError = co_await jobStore().recordReprint(job.shopId, job.jobId, reprint);
+        !recordError.ok())
         qCCritical(lcJobs).noquote()
-            << QStringLiteral("Could not record reprint %1 of job %2: %3").arg(number).arg(id, recordError);
+            << QStringLiteral("Could not record reprint %1 of job %2: %3").arg(number).arg(id, recordError.detail);
     if (!printed.printed)
         co_return QStringLiteral("Job %1 was not printed again: %2").arg(id, reprint.reason);
     qCInfo(lcJobs).noquote() << "Job " + id + " printed again";

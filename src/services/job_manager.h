@@ -4,6 +4,9 @@
 #include "services/job_failure.h"
 #include "services/job_store.h"
 
+#include <QList>
+#include <QMap>
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -23,6 +26,20 @@ class PrinterCall;
 class SpoolWatch;
 class PrinterWatch;
 struct ShopPrinters;
+
+// The store's entry with the six copy lists this manager was written against, made from its copy states and made back
+// into them at each write.
+struct ManagedEntry : JobStore::Entry
+{
+    QMap<qint64, qint64> taken;
+    QMap<qint64, qint64> named;
+    QList<qint64> tried;
+    QList<qint64> retained;
+    QList<qint64> ended;
+    QList<qint64> toCancel;
+};
+ManagedEntry managedOf(const JobStore::Entry &entry);
+JobStore::Entry storedOf(const ManagedEntry &entry);
 
 // The agent's engine and observable state: while running it polls the service, prints each job and reports it.
 // Screens subscribe to `changed`, which fires exactly after a start that was not a no-op, every stop, the end of
@@ -108,18 +125,18 @@ private:
     QCoro::Task<std::optional<QByteArray>> _downloadFile(QString url, int *status = nullptr);
     QCoro::Task<QString> _reprint(JobRecord job, qint64 copies);
     // Download and print the copies the store does not show as taken, then report.
-    QCoro::Task<void> _sendJob(PrintJob job, JobStore::Entry entry);
+    QCoro::Task<void> _sendJob(PrintJob job, ManagedEntry entry);
     // An earlier attempt may have reached the spooler: leftovers cancelled, copies looked up, only the rest sent.
-    QCoro::Task<void> _resumeJob(PrintJob job, JobStore::Entry entry);
+    QCoro::Task<void> _resumeJob(PrintJob job, ManagedEntry entry);
     // Every copy is in the spooler: follow them, report the job, count it.
-    QCoro::Task<void> _finishJob(PrintJob job, JobStore::Entry entry);
+    QCoro::Task<void> _finishJob(PrintJob job, ManagedEntry entry);
     // The job's printer is not there: nothing was sent, and the next poll tries again. `tell`: it is still the printer
     // the job is meant for (the shop did not choose another meanwhile).
     void _waitForPrinter(qint64 jobId, const QString &printer, bool tell);
-    QCoro::Task<void> _markReported(JobStore::Entry entry);
-    QCoro::Task<void> _keepFailed(JobStore::Entry entry, std::shared_ptr<const PrinterCall> failedCall);
+    QCoro::Task<void> _markReported(ManagedEntry entry);
+    QCoro::Task<void> _keepFailed(ManagedEntry entry, std::shared_ptr<const PrinterCall> failedCall);
     // Committed when the task ends; one not awaited is committed before any write asked for after it.
-    QCoro::Task<void> _record(JobStore::Entry entry);
+    QCoro::Task<void> _record(ManagedEntry entry);
     // The spooler is done with one of the job's copies: recorded before the spooler may let it go.
     void _recordEnd(qint64 jobId, qint64 spoolerJobId, bool printed);
     // The shop's counter: what came, what was sent, and what became of it.
