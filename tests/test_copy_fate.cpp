@@ -282,7 +282,7 @@ void TestCopyFate::restartAfterAnEnd()
     _store = std::make_unique<JobStore>(_data->filePath(QStringLiteral("job-store.sqlite3")));
     JobStore &journal = *_store;
     QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
-    JobStore::Entry entry;
+    ManagedEntry entry;
     entry.shopId = kShop;
     entry.jobId = kJob;
     entry.printerId = entry.printerName = QStringLiteral("Laser");
@@ -307,7 +307,7 @@ void TestCopyFate::restartAfterAnEnd()
         spooler->queue.erase(made);
     else
         spooler->printWhole(); // prints only a whole document
-    QVERIFY(QCoro::waitFor(journal.record(entry)).isEmpty());
+    QVERIFY(QCoro::waitFor(journal.commit({storedOf(entry), {}, {}, {}, 0})).ok());
     QCOMPARE(spooler->printed.value(title), killPoint >= KillPoint::AfterEndDoc && !deleted ? 1 : 0);
 
     // The agent starts again, and the service offers the job again (it was never reported, or is reported again).
@@ -382,7 +382,7 @@ void TestCopyFate::triedCopyIsFoundByItsTitle()
     _store = std::make_unique<JobStore>(_data->filePath(QStringLiteral("job-store.sqlite3")));
     JobStore &journal = *_store;
     QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
-    JobStore::Entry entry;
+    ManagedEntry entry;
     entry.shopId = kShop;
     entry.jobId = 33;
     entry.printerId = entry.printerName = QStringLiteral("Laser");
@@ -391,7 +391,7 @@ void TestCopyFate::triedCopyIsFoundByItsTitle()
     entry.tried = {1};
     spooler->endDoc(spooler->startDoc(QStringLiteral("Job_33")));
     spooler->printWhole();
-    QVERIFY(QCoro::waitFor(journal.record(entry)).isEmpty());
+    QVERIFY(QCoro::waitFor(journal.commit({storedOf(entry), {}, {}, {}, 0})).ok());
 
     spooler->listingRefused = true;
     QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());

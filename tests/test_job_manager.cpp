@@ -683,7 +683,7 @@ void TestJobManager::theCounterRecordsEachJob()
 void TestJobManager::aJobIdUnderTwoShopsPrintsForEach()
 {
     makeManager(std::chrono::milliseconds(100));
-    JobStore::Entry earlier;
+    ManagedEntry earlier;
     earlier.shopId = QStringLiteral("shop-before");
     earlier.jobId = 7;
     earlier.state = JobStore::State::Reported;
@@ -691,7 +691,7 @@ void TestJobManager::aJobIdUnderTwoShopsPrintsForEach()
     earlier.started = QDateTime::currentDateTimeUtc().addSecs(-3600);
     earlier.reported = earlier.started.addSecs(10);
     earlier.taken.insert(1, 0);
-    QCOMPARE(QCoro::waitFor(_manager->jobStore().record(earlier)), QString());
+    QVERIFY(QCoro::waitFor(_manager->jobStore().commit({storedOf(earlier), {}, {}, {}, 0})).ok());
     const qsizetype before = _cups->jobTitles("shop").count("Job_7");
     _service->queueJob(kShop, QueuedJob{7, "a.pdf", makePdf(1), 1, "bw", "1", {}});
     _manager->start();
@@ -699,7 +699,7 @@ void TestJobManager::aJobIdUnderTwoShopsPrintsForEach()
     QVERIFY(_cups->waitForJobs("shop"));
     QCOMPARE(_cups->jobTitles("shop").count("Job_7"), before + 1);
     QCOMPARE(_manager->jobStore().find(kShop, 7)->state, JobStore::State::Reported);
-    QVERIFY(_manager->jobStore().find("shop-before", 7)->taken.value(1) == 0);
+    QVERIFY(_manager->jobStore().find("shop-before", 7)->copyStates.value(1).stage == CopyStage::Taken);
 }
 
 // The spooler took the job eight days ago and the service never took the report: however long it keeps offering the
@@ -712,14 +712,14 @@ void TestJobManager::aJobSpooledLongAgoIsNotPrintedAgain()
     {
         JobStore earlier(path);
         QCOMPARE(QCoro::waitFor(earlier.open(kShop, then)).error, QString());
-        JobStore::Entry entry;
+        ManagedEntry entry;
         entry.shopId = kShop;
         entry.jobId = 8;
         entry.state = JobStore::State::Spooled;
         entry.printerId = entry.printerName = QStringLiteral("shop");
         entry.started = then;
         entry.taken.insert(1, 0);
-        QCOMPARE(QCoro::waitFor(earlier.record(entry, then)), QString());
+        QVERIFY(QCoro::waitFor(earlier.commit({storedOf(entry), {}, {}, {}, 0}, then)).ok());
     }
     _store = std::make_unique<JobStore>(path);
     QCOMPARE(QCoro::waitFor(_store->open(kShop)).error, QString());
