@@ -225,11 +225,12 @@ public:
             raise(_db, code);
         return false;
     }
+    // Runs it to its end, and makes it ready to be bound and run again.
     void run()
     {
-        sqlite3_reset(_statement);
         while (step()) {
         }
+        sqlite3_reset(_statement);
     }
     bool isNull(int column) const { return sqlite3_column_type(_statement, column) == SQLITE_NULL; }
     qint64 integer(int column) const { return sqlite3_column_int64(_statement, column); }
@@ -666,6 +667,8 @@ JobStore::Failure JobStore::failureOf(int sqliteCode, const QString &detail)
         return {};
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    // The write-ahead log's locks raced with another program's too often: it held them, as a busy file does.
+    case SQLITE_PROTOCOL:
         return {Fault::Busy, QStringLiteral("the file is in use by another program"), withCode};
     case SQLITE_FULL:
         return {Fault::Disk, QStringLiteral("the disk is full"), withCode};
