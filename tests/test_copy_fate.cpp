@@ -327,7 +327,7 @@ void TestCopyFate::restartAfterAnEnd()
     QCOMPARE(notices.count(), notice ? 1 : 0);
     const std::optional<JobStore::Entry> after = journal.find(kShop, kJob);
     QVERIFY(after && after->state != JobStore::State::Sending);
-    QVERIFY(after->toCancel.isEmpty());
+    QVERIFY(managedOf(*after).toCancel.isEmpty());
 }
 
 // Asked to quit while a job's copies go out, the agent finishes the copy in hand and sends no other; the next start
@@ -349,14 +349,14 @@ void TestCopyFate::quitStopsBetweenCopies()
     _manager->start();
     QVERIFY(waitUntil([&] {
         const std::optional<JobStore::Entry> entry = journal.find(kShop, 32);
-        return entry && entry->taken.contains(1) && !_manager->isPolling();
+        return entry && managedOf(*entry).taken.contains(1) && !_manager->isPolling();
     }));
     QTest::qWait(300); // time for a wrong further copy to show
     QCOMPARE(spooler->printed.keys(), QStringList{"Job_32"});
     QVERIFY(_service->completedJobs().isEmpty());
-    QCOMPARE(journal.find(kShop, 32)->taken.keys(), QList<qint64>{1});
+    QCOMPARE(managedOf(*journal.find(kShop, 32)).taken.keys(), QList<qint64>{1});
 
-    QCOMPARE(journal.find(kShop, 32)->tried, QList<qint64>{1});
+    QCOMPARE(managedOf(*journal.find(kShop, 32)).tried, QList<qint64>{1});
 
     // The next start, on a spooler that cannot list its queue: the copies never tried are not in it, and go out
     // without a look-up.
