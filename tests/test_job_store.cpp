@@ -278,6 +278,11 @@ private slots:
         none.history = [](JobRecord &record) { record.pricePaise = 1; };
         QVERIFY(QCoro::waitFor(store.commit(none, kNow)).ok());
         QVERIFY(!QCoro::waitFor(store.job(kShop, 5)));
+        // A job that came and failed at once: its row and its outcome in one step, the row saying whose it is.
+        JobStore::Step failedAtOnce = arrivalStep(printedRecord(9, kNow));
+        failedAtOnce.history = [](JobRecord &record) { record.outcome = JobRecord::Outcome::Failed; };
+        QVERIFY(QCoro::waitFor(store.commit(failedAtOnce, kNow)).ok());
+        QCOMPARE(QCoro::waitFor(store.job(kShop, 9))->outcome, JobRecord::Outcome::Failed);
     }
 
     void failuresAreToldApartByKind_data()

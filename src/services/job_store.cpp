@@ -801,6 +801,8 @@ QCoro::Task<JobStore::Opened> JobStore::open(QString importShopId, QDateTime now
 {
     _entries.clear();
     _open = false;
+    // Writes asked for while it opens go to the worker behind the opening, and find the connection it made.
+    _closedBecause = {};
     _lostRecordSince = {};
     const QString path = _path;
     const QByteArray vfs = _vfs;
@@ -963,7 +965,7 @@ QCoro::Task<std::optional<JobStore::Entry>> JobStore::entry(QString shopId, qint
 {
     if (std::optional<Entry> known = find(shopId, jobId))
         co_return known;
-    if (!_open)
+    if (!_closedBecause.ok())
         co_return std::nullopt;
     QFuture<std::optional<Entry>> future = _onWorker([shopId, jobId](sqlite3 *db) -> std::optional<Entry> {
         try {
@@ -978,12 +980,16 @@ QCoro::Task<std::optional<JobStore::Entry>> JobStore::entry(QString shopId, qint
 
 QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
 {
-    if (!_open)
-        co_return _closedBecause.ok() ? failureOf(SQLITE_CANTOPEN, QStringLiteral("the job store is not open"))
-                                      : _closedBecause;
-    if (step.entry && step.shopId.isEmpty() && step.jobId == 0) {
-        step.shopId = step.entry->shopId;
-        step.jobId = step.entry->jobId;
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
+    if (step.shopId.isEmpty() && step.jobId == 0) {
+        if (step.entry) {
+            step.shopId = step.entry->shopId;
+            step.jobId = step.entry->jobId;
+        } else if (step.arrival) {
+            step.shopId = step.arrival->shopId;
+            step.jobId = step.arrival->jobId;
+        }
     }
     const std::optional<Entry> entry = step.entry;
     const std::optional<Key> changed = step.arrival ? std::optional<Key>(Key{step.arrival->shopId, step.arrival->jobId})
@@ -1023,8 +1029,11 @@ QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
     if (changed)
         emit recordChanged(changed->first, changed->second);
     if (!_tidied.isValid() || _tidied.secsTo(now) >= 3600 || now < _tidied) {
-        if (const Failure tidied = co_await tidy(now); !tidied.ok())
-            qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + tidied.detail;
+        // Queued behind this commit, not awaited: the job's next step need not wait for old history to go.
+        [](QCoro::Task<Failure> tidying) -> QCoro::Task<void> {
+            if (const Failure tidied = co_await std::move(tidying); !tidied.ok())
+                qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + tidied.detail;
+        }(tidy(now));
     }
     co_return failure;
 }
@@ -1038,7 +1047,7 @@ QCoro::Task<void> JobStore::committed() const
 
 QCoro::Task<JobStore::Failure> JobStore::tidy(QDateTime now)
 {
-    if (!_open)
+    if (!_closedBecause.ok())
         co_return _closedBecause;
     _tidied = now;
     const qint64 history = msOf(now.addMonths(-kKeepMonths));
@@ -1116,7 +1125,7 @@ QCoro::Task<std::optional<JobRecord>> JobStore::job(QString shopId, qint64 jobId
 
 QCoro::Task<JobStore::Failure> JobStore::recordReprint(QString shopId, qint64 jobId, JobRecord::Reprint reprint)
 {
-    if (!_open)
+    if (!_closedBecause.ok())
         co_return _closedBecause;
     QFuture<std::pair<Failure, bool>> future =
         _onWorker([shopId, jobId, reprint](sqlite3 *db) mutable -> std::pair<Failure, bool> {
