@@ -671,7 +671,10 @@ QCoro::Task<void> JobManager::_record(ManagedEntry entry)
     // Printing goes on without it: a shop that cannot print is worse off than one that may, after a crash on a
     // failing disk, print a job twice. Nothing of `this` is touched once the commit is awaited: the task may outlive
     // the manager.
-    if (const JobStore::Failure failure = co_await _store->commit({storedOf(entry), {}, {}, {}, 0}); !failure.ok())
+    // A named step, not a temporary in the awaited call: g++ 12 destroys such a temporary twice.
+    JobStore::Step step;
+    step.entry = storedOf(entry);
+    if (const JobStore::Failure failure = co_await _store->commit(std::move(step)); !failure.ok())
         qCCritical(lcJobs).noquote() << "Could not write the job store: " + failure.detail;
 }
 
@@ -694,7 +697,9 @@ QCoro::Task<void> JobManager::_recordArrival(QString shopId, PrintJob job)
     record.color = job.color();
     record.layout = job.layout();
     record.fileUrl = job.fileUrl();
-    if (const JobStore::Failure failure = co_await store.commit({{}, record, {}, {}, 0}); !failure.ok())
+    JobStore::Step step;
+    step.arrival = record;
+    if (const JobStore::Failure failure = co_await store.commit(std::move(step)); !failure.ok())
         qCCritical(lcJobs).noquote() << "Could not write the job store: " + failure.detail;
 }
 
@@ -702,8 +707,11 @@ void JobManager::_changeRecord(const QString &shopId, qint64 jobId, std::functio
 {
     // The counter's record is not needed for a job to print: it is written without waiting, in order with the rest.
     [](JobStore &store, QString shopId, qint64 jobId, std::function<void(JobRecord &)> change) -> QCoro::Task<void> {
-        if (const JobStore::Failure failure = co_await store.commit({{}, {}, std::move(change), shopId, jobId});
-            !failure.ok())
+        JobStore::Step step;
+        step.history = std::move(change);
+        step.shopId = shopId;
+        step.jobId = jobId;
+        if (const JobStore::Failure failure = co_await store.commit(std::move(step)); !failure.ok())
             qCCritical(lcJobs).noquote() << "Could not write the job store: " + failure.detail;
     }(*_store, shopId, jobId, std::move(change));
 }
