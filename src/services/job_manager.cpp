@@ -223,8 +223,9 @@ QCoro::Task<bool> JobManager::_recordEnd(QString shopId, qint64 jobId, qint64 sp
         co_return true;
     if (!copyfate::ended(entry->copyStates, spoolerJobId, printed))
         co_return true;
-    co_return co_await _commit(_stepOf(
-        *entry, jobhistory::progress(entry->copyStates, entry->copies, _rates(), printed ? QString() : reason)));
+    JobStore::Step step =
+        _stepOf(*entry, jobhistory::progress(entry->copyStates, entry->copies, _rates(), printed ? QString() : reason));
+    co_return co_await _commit(std::move(step));
 }
 
 // ---- the poll loop ----
@@ -364,7 +365,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
             qCCritical(lcJobs).noquote() << "Not printing job " + id + ": it asks for " +
                                                 QString::number(job.copies()) + " copies, more than " +
                                                 QString::number(kMaxCopies);
-            co_await _fail(shopId, job.jobId(), JobFailure::TooManyCopies, {});
+            co_await _fail(shopId, job.jobId(), JobFailure::TooManyCopies, QString());
         } else if (!known) {
             JobStore::Entry entry;
             entry.shopId = shopId;
@@ -381,7 +382,8 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
                 JobStore::Entry reported = _store->find(shopId, job.jobId()).value_or(*known);
                 reported.state = JobStore::State::Reported;
                 reported.reported = QDateTime::currentDateTimeUtc();
-                co_await _commit(_stepOf(reported));
+                JobStore::Step step = _stepOf(reported);
+                co_await _commit(std::move(step));
             }
         }
     } catch (const std::exception &error) {
@@ -392,7 +394,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
         raised = true;
     }
     if (raised && self)
-        co_await _fail(_shopId(), job.jobId(), JobFailure::PrintFailed, {});
+        co_await _fail(_shopId(), job.jobId(), JobFailure::PrintFailed, QString());
     if (self)
         emit changed();
 }
@@ -462,7 +464,8 @@ QCoro::Task<void> JobManager::_goOn(PrintJob job, JobResume::Outcome outcome)
     }
     // What the spooler said is on the disk before anything else goes to it.
     if (!entry.copyStates.isEmpty() || _store->find(entry.shopId, entry.jobId)) {
-        if (!co_await _commit(_stepOf(entry, jobhistory::progress(entry.copyStates, entry.copies, _rates()))) || !self)
+        JobStore::Step step = _stepOf(entry, jobhistory::progress(entry.copyStates, entry.copies, _rates()));
+        if (!co_await _commit(std::move(step)) || !self)
             co_return;
     }
     switch (outcome.next) {
@@ -510,7 +513,7 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
         co_return;
     if (!bytes) {
         qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
-        co_await _fail(entry.shopId, job.jobId(), JobFailure::DownloadFailed, {});
+        co_await _fail(entry.shopId, job.jobId(), JobFailure::DownloadFailed, QString());
         co_return;
     }
     JobSending sending;
@@ -545,7 +548,8 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
             co_return false;
         copyfate::tried(current->copyStates, copy);
         // On the disk before the request goes: a restart then knows this copy may be in the spooler.
-        co_return co_await _commit(_stepOf(*current));
+        JobStore::Step step = _stepOf(*current);
+        co_return co_await _commit(std::move(step));
     };
     sending.copyNamed = [this, current, named](qint64 copy, qint64 spoolerJobId, bool retained) {
         copyfate::named(current->copyStates, copy, spoolerJobId, retained);
@@ -556,8 +560,8 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
         if (!co_await namedRecorded())
             co_return false;
         copyfate::taken(current->copyStates, copy, spoolerJobId, retained);
-        co_return co_await _commit(
-            _stepOf(*current, jobhistory::progress(current->copyStates, current->copies, _rates())));
+        JobStore::Step step = _stepOf(*current, jobhistory::progress(current->copyStates, current->copies, _rates()));
+        co_return co_await _commit(std::move(step));
     };
     sending.stopBeforeCopy = [this] { return _stopBetweenCopies; };
     sending.spoolRoomShort = [this, current, jobId = job.jobId()](qint64, qint64, qint64) {
@@ -579,14 +583,16 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
     if (printed.unrecorded || !namingRecorded || _paused()) {
         // What went out is kept in memory and written once the store takes writes again; the job goes on from there.
         qCWarning(lcJobs).noquote() << "Job " + id + " stops where it is: its progress could not be recorded";
-        co_await _commit(_stepOf(entry));
+        JobStore::Step step = _stepOf(entry);
+        co_await _commit(std::move(step));
     } else if (printed.stopped) {
         qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 of %3 copies are in the printer's queue; the rest are "
                                                    "sent at the next start")
                                         .arg(id)
                                         .arg(entry.copies - copyfate::toSend(entry.copyStates, entry.copies).size())
                                         .arg(entry.copies);
-        co_await _commit(_stepOf(entry));
+        JobStore::Step step = _stepOf(entry);
+        co_await _commit(std::move(step));
     } else if (printed.printed) {
         co_await _finishJob(job, entry);
     } else if (printed.failure == JobFailure::PrinterMissing) {
@@ -630,7 +636,8 @@ QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobStore::Entry entry)
     // Every copy is in the spooler's hands: printed once the spooler is done with each. A copy the spooler named no
     // job for cannot be followed, so it counts as printed now.
     copyfate::endUnfollowable(entry.copyStates);
-    if (!co_await _commit(_stepOf(entry, jobhistory::progress(entry.copyStates, entry.copies, _rates()))) || !self)
+    JobStore::Step spooled = _stepOf(entry, jobhistory::progress(entry.copyStates, entry.copies, _rates()));
+    if (!co_await _commit(std::move(spooled)) || !self)
         co_return;
     _spoolWatch->watch(entry.shopId, job.jobId(), printerOf(entry), copyfate::following(entry.copyStates),
                        copyfate::retainedIds(entry.copyStates));
@@ -640,7 +647,8 @@ QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobStore::Entry entry)
         JobStore::Entry reported = _store->find(entry.shopId, entry.jobId).value_or(entry);
         reported.state = JobStore::State::Reported;
         reported.reported = QDateTime::currentDateTimeUtc();
-        co_await _commit(_stepOf(reported));
+        JobStore::Step step = _stepOf(reported);
+        co_await _commit(std::move(step));
     }
     if (!self)
         co_return;

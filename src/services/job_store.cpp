@@ -225,11 +225,12 @@ public:
             raise(_db, code);
         return false;
     }
+    // Runs it to its end, and makes it ready to be bound and run again.
     void run()
     {
-        sqlite3_reset(_statement);
         while (step()) {
         }
+        sqlite3_reset(_statement);
     }
     bool isNull(int column) const { return sqlite3_column_type(_statement, column) == SQLITE_NULL; }
     qint64 integer(int column) const { return sqlite3_column_int64(_statement, column); }
@@ -666,6 +667,8 @@ JobStore::Failure JobStore::failureOf(int sqliteCode, const QString &detail)
         return {};
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    // The write-ahead log's locks raced with another program's too often: it held them, as a busy file does.
+    case SQLITE_PROTOCOL:
         return {Fault::Busy, QStringLiteral("the file is in use by another program"), withCode};
     case SQLITE_FULL:
         return {Fault::Disk, QStringLiteral("the disk is full"), withCode};
@@ -798,6 +801,8 @@ QCoro::Task<JobStore::Opened> JobStore::open(QString importShopId, QDateTime now
 {
     _entries.clear();
     _open = false;
+    // Writes asked for while it opens go to the worker behind the opening, and find the connection it made.
+    _closedBecause = {};
     _lostRecordSince = {};
     const QString path = _path;
     const QByteArray vfs = _vfs;
@@ -960,7 +965,7 @@ QCoro::Task<std::optional<JobStore::Entry>> JobStore::entry(QString shopId, qint
 {
     if (std::optional<Entry> known = find(shopId, jobId))
         co_return known;
-    if (!_open)
+    if (!_closedBecause.ok())
         co_return std::nullopt;
     QFuture<std::optional<Entry>> future = _onWorker([shopId, jobId](sqlite3 *db) -> std::optional<Entry> {
         try {
@@ -975,12 +980,16 @@ QCoro::Task<std::optional<JobStore::Entry>> JobStore::entry(QString shopId, qint
 
 QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
 {
-    if (!_open)
-        co_return _closedBecause.ok() ? failureOf(SQLITE_CANTOPEN, QStringLiteral("the job store is not open"))
-                                      : _closedBecause;
-    if (step.entry && step.shopId.isEmpty() && step.jobId == 0) {
-        step.shopId = step.entry->shopId;
-        step.jobId = step.entry->jobId;
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
+    if (step.shopId.isEmpty() && step.jobId == 0) {
+        if (step.entry) {
+            step.shopId = step.entry->shopId;
+            step.jobId = step.entry->jobId;
+        } else if (step.arrival) {
+            step.shopId = step.arrival->shopId;
+            step.jobId = step.arrival->jobId;
+        }
     }
     const std::optional<Entry> entry = step.entry;
     // In memory at once: whatever changes the entry next starts from this, so that two steps of one job asked for one
@@ -988,7 +997,7 @@ QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
     // it is what is known of the job, and the caller writes it again before anything else.
     if (entry)
         _keepInMemory(*entry);
-    const Key stepKey{step.arrival ? step.arrival->shopId : step.shopId, step.arrival ? step.arrival->jobId : step.jobId};
+    const Key stepKey{step.shopId, step.jobId};
     const std::optional<Key> changed = step.arrival ? std::optional<Key>(Key{step.arrival->shopId, step.arrival->jobId})
                                        : step.history ? std::optional<Key>(Key{step.shopId, step.jobId})
                                                       : std::nullopt;
@@ -1025,8 +1034,11 @@ QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
     if (changed)
         emit recordChanged(changed->first, changed->second);
     if (!_tidied.isValid() || _tidied.secsTo(now) >= 3600 || now < _tidied) {
-        if (const Failure tidied = co_await tidy(now); !tidied.ok())
-            qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + tidied.detail;
+        // Queued behind this commit, not awaited: the job's next step need not wait for old history to go.
+        [](QCoro::Task<Failure> tidying) -> QCoro::Task<void> {
+            if (const Failure tidied = co_await std::move(tidying); !tidied.ok())
+                qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + tidied.detail;
+        }(tidy(now));
     }
     co_return failure;
 }
@@ -1040,7 +1052,7 @@ QCoro::Task<void> JobStore::committed() const
 
 QCoro::Task<JobStore::Failure> JobStore::tidy(QDateTime now)
 {
-    if (!_open)
+    if (!_closedBecause.ok())
         co_return _closedBecause;
     _tidied = now;
     const qint64 history = msOf(now.addMonths(-kKeepMonths));
@@ -1118,7 +1130,7 @@ QCoro::Task<std::optional<JobRecord>> JobStore::job(QString shopId, qint64 jobId
 
 QCoro::Task<JobStore::Failure> JobStore::recordReprint(QString shopId, qint64 jobId, JobRecord::Reprint reprint)
 {
-    if (!_open)
+    if (!_closedBecause.ok())
         co_return _closedBecause;
     QFuture<std::pair<Failure, bool>> future =
         _onWorker([shopId, jobId, reprint](sqlite3 *db) mutable -> std::pair<Failure, bool> {

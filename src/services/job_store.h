@@ -196,7 +196,7 @@ private:
     std::atomic<QThread *> _connectionThread{nullptr};
     QByteArray _vfs;
     bool _open = false;
-    Failure _closedBecause; // why the store is not open, for writes asked for meanwhile
+    Failure _closedBecause; // why the last open failed, for writes asked for since
     QDateTime _lostRecordSince;
     QDateTime _tidied;
     mutable QThreadPool _worker;

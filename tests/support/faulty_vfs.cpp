@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace zelmora::test {
 
@@ -15,6 +17,7 @@ struct Cue
 {
     int code = SQLITE_OK;
     int left = 0; // negative: until cleared
+    std::string suffix;
 };
 
 std::mutex cuesLock;
@@ -22,17 +25,24 @@ std::array<Cue, 4> cues;
 std::atomic<int> failures{0};
 
 // The code `call` fails with now, or SQLITE_OK; counts the call down.
-int due(FaultyVfs::Call call)
+int due(FaultyVfs::Call call, const char *file)
 {
     const std::lock_guard lock(cuesLock);
     Cue &cue = cues[size_t(call)];
     if (cue.code == SQLITE_OK || cue.left == 0)
         return SQLITE_OK;
+    if (!cue.suffix.empty()) {
+        const std::string_view name = file ? file : "";
+        if (name.size() < cue.suffix.size() || name.substr(name.size() - cue.suffix.size()) != cue.suffix)
+            return SQLITE_OK;
+    }
     if (cue.left > 0)
         --cue.left;
     ++failures;
     return cue.code;
 }
+
+constexpr const char *kName = "zelmora-faulty";
 
 sqlite3_vfs *real = nullptr;
 sqlite3_vfs faulty;
@@ -42,11 +52,17 @@ struct File
 {
     sqlite3_file base;
     sqlite3_file *real;
+    const char *name; // SQLite keeps it valid while the file is open
 };
 
 sqlite3_file *inner(sqlite3_file *file)
 {
     return reinterpret_cast<File *>(file)->real;
+}
+
+int due(FaultyVfs::Call call, sqlite3_file *file)
+{
+    return due(call, reinterpret_cast<File *>(file)->name);
 }
 
 int xClose(sqlite3_file *file)
@@ -59,19 +75,19 @@ int xRead(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
 }
 int xWrite(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
 {
-    if (const int code = due(FaultyVfs::Call::Write))
+    if (const int code = due(FaultyVfs::Call::Write, file))
         return code;
     return inner(file)->pMethods->xWrite(inner(file), buffer, amount, offset);
 }
 int xTruncate(sqlite3_file *file, sqlite3_int64 size)
 {
-    if (const int code = due(FaultyVfs::Call::Write))
+    if (const int code = due(FaultyVfs::Call::Write, file))
         return code;
     return inner(file)->pMethods->xTruncate(inner(file), size);
 }
 int xSync(sqlite3_file *file, int flags)
 {
-    if (const int code = due(FaultyVfs::Call::Sync))
+    if (const int code = due(FaultyVfs::Call::Sync, file))
         return code;
     return inner(file)->pMethods->xSync(inner(file), flags);
 }
@@ -82,7 +98,7 @@ int xFileSize(sqlite3_file *file, sqlite3_int64 *size)
 int xLock(sqlite3_file *file, int level)
 {
     if (level >= SQLITE_LOCK_RESERVED)
-        if (const int code = due(FaultyVfs::Call::Lock))
+        if (const int code = due(FaultyVfs::Call::Lock, file))
             return code;
     return inner(file)->pMethods->xLock(inner(file), level);
 }
@@ -114,7 +130,7 @@ int xShmLock(sqlite3_file *file, int offset, int n, int flags)
 {
     // Slot 0 of the write-ahead log's locks is its write lock.
     if (offset == 0 && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE))
-        if (const int code = due(FaultyVfs::Call::Lock))
+        if (const int code = due(FaultyVfs::Call::Lock, file))
             return code;
     return inner(file)->pMethods->xShmLock(inner(file), offset, n, flags);
 }
@@ -161,7 +177,8 @@ int xOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *o
 {
     auto *ours = reinterpret_cast<File *>(file);
     ours->base.pMethods = nullptr;
-    if (const int code = due(FaultyVfs::Call::Open))
+    ours->name = name;
+    if (const int code = due(FaultyVfs::Call::Open, name))
         return code;
     ours->real = reinterpret_cast<sqlite3_file *>(ours + 1);
     const int code = real->xOpen(real, name, ours->real, flags, outFlags);
@@ -177,7 +194,7 @@ void install()
     std::call_once(once, [] {
         real = sqlite3_vfs_find(nullptr);
         faulty = *real;
-        faulty.zName = FaultyVfs::name();
+        faulty.zName = kName;
         faulty.szOsFile = int(sizeof(File)) + real->szOsFile;
         faulty.pNext = nullptr;
         faulty.xOpen = xOpen;
@@ -189,18 +206,16 @@ void install()
 
 const char *FaultyVfs::name()
 {
-    static const char *const kName = "zelmora-faulty";
     // Registered before anyone can open through it.
-    static const bool registered = (install(), true);
-    (void)registered;
+    install();
     return kName;
 }
 
-void FaultyVfs::fail(Call call, int code, int times)
+void FaultyVfs::fail(Call call, int code, int times, const char *fileSuffix)
 {
     name();
     const std::lock_guard lock(cuesLock);
-    cues[size_t(call)] = Cue{code, times};
+    cues[size_t(call)] = Cue{code, times, fileSuffix ? fileSuffix : ""};
 }
 
 void FaultyVfs::clear()

@@ -18,8 +18,9 @@ public:
 
     // The name to open through (registered on first use, never the default).
     static const char *name();
-    // From now on `call` fails with `code`: the next `times` such calls, or every one until cleared when negative.
-    static void fail(Call call, int code, int times = -1);
+    // From now on `call` fails with `code`: the next `times` such calls, or every one until cleared when negative;
+    // with `fileSuffix`, only calls on files whose name ends so ("-wal": the write-ahead log).
+    static void fail(Call call, int code, int times = -1, const char *fileSuffix = nullptr);
     static void clear();
     // How many calls failed on cue since the last clear.
     static int failed();
