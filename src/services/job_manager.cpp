@@ -174,6 +174,15 @@ void JobManager::pollNow()
         _poll();
 }
 
+void JobManager::holdUntil(QString reason, std::function<bool()> retry)
+{
+    qCCritical(lcJobs).noquote() << "Jobs cannot be recorded on this PC: " + reason +
+                                        ". Printing is paused until they can.";
+    _holdReason = std::move(reason);
+    _holdRetry = std::move(retry);
+    emit changed();
+}
+
 void JobManager::updateLocalRates(double bwRate, double colorRate)
 {
     _bwRate = bwRate;
@@ -208,6 +217,16 @@ QCoro::Task<void> JobManager::_poll()
         qCDebug(lcJobs) << "A job is being printed again; polling when it is done";
         _pollWhenDone = true;
         co_return;
+    }
+    if (_holdRetry) {
+        if (!_holdRetry()) {
+            qCDebug(lcJobs).noquote() << "Printing is held: " + _holdReason;
+            co_return;
+        }
+        _holdRetry = {};
+        _holdReason.clear();
+        qCInfo(lcJobs) << "Jobs can be recorded again; printing goes on.";
+        emit changed();
     }
     _pollInFlight = true;
     try {

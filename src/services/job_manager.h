@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,9 @@ public:
     void updateLocalRates(double bwRate, double colorRate);
     void updateLocalUpi(const QString &upiId);
     void updatePrintMode(const QString &printMode);
+    // Something other than the store keeps jobs from being recorded safely: printing pauses as for a store that cannot
+    // record, with the same notice, until `retry` returns true (asked at each poll).
+    void holdUntil(QString reason, std::function<bool()> retry);
     // Tests make the limits of a job file's download small.
     void setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds deadline);
 
@@ -152,6 +156,8 @@ private:
     bool _stopBetweenCopies = false;
     // A start came while a poll was in flight: poll again as soon as it ends.
     bool _pollWhenDone = false;
+    QString _holdReason;
+    std::function<bool()> _holdRetry;
 };
 
 } // namespace zelmora
