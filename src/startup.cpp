@@ -142,6 +142,23 @@ void answerQuitRequests(SingleInstance &instance, Agent &agent, std::function<vo
                      });
 }
 
+void holdUntilLockTaken(SingleInstance &instance, Agent &agent)
+{
+    const QString reason = instance.lockProblem();
+    qCCritical(lcStartup).noquote() << "No other agent answers, but the single-instance lock cannot be taken (" +
+                                           reason + "): the agent starts with printing paused until it can";
+    agent.holdJobsUntil(reason, [&instance] {
+        if (instance.claimPrimary() != SingleInstance::Claim::Primary)
+            return false;
+        qCInfo(lcStartup) << "The single-instance lock is taken: later starts hand over to this agent";
+        if (!instance.listenError().isEmpty())
+            qCCritical(lcStartup).noquote()
+                << "Later starts cannot reach this agent (no window shown, no quit request taken): "
+                << instance.listenError();
+        return true;
+    });
+}
+
 QString Agent::defaultBaseUrl()
 {
     return ApiService::defaultBaseUrl();
@@ -177,6 +194,8 @@ QCoro::Task<void> Agent::start(QStringList arguments)
                 << QStringLiteral("Took over %1 jobs from the job journal of an earlier agent").arg(opened.imported);
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
         _jobManager->setJobStore(*_store);
+        if (_holdRetry)
+            _jobManager->holdUntil(_holdReason, _holdRetry);
         _power = _makePower ? _makePower() : makePlatformSystemPower();
         followSystemPower(*_jobManager, *_power);
         if (_plan.startJobManager)

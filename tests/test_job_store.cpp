@@ -189,9 +189,9 @@ private slots:
             // Fewer copies than before: the rows of those gone go too.
             sending.copyStates.remove(4);
             sending.copyStates[3] = {3, CopyStage::Taken, 23, false};
-            // Memory changes only once the step has committed.
+            // Memory changes at once: the next step of the job starts from this one.
             auto pending = commitEntry(store, sending);
-            QCOMPARE(store.find(kShop, 42)->copyStates.value(3).stage, CopyStage::Named);
+            QCOMPARE(store.find(kShop, 42)->copyStates.value(3).stage, CopyStage::Taken);
             QVERIFY(QCoro::waitFor(std::move(pending)).ok());
             QVERIFY(store.find(kShop, 42) && sameEntry(*store.find(kShop, 42), sending));
         }
@@ -237,12 +237,13 @@ private slots:
             record.outcome = JobRecord::Outcome::Queued;
             record.pricePaise = 777;
         };
-        // The last write of the commit (its sync) fails: nothing of the step is kept anywhere.
+        // The last write of the commit (its sync) fails: nothing of the step is on the disk; memory keeps the entry as
+        // what is known of the job, for its caller to write again.
         FaultyVfs::fail(FaultyVfs::Call::Sync, SQLITE_IOERR_FSYNC);
         QSignalSpy changed(&store, &JobStore::recordChanged);
         QCOMPARE(QCoro::waitFor(store.commit(step, kNow)).fault, Fault::Disk);
         QVERIFY(FaultyVfs::failed() > 0);
-        QVERIFY(!store.find(kShop, 42));
+        QVERIFY(store.find(kShop, 42));
         QVERIFY(!QCoro::waitFor(store.job(kShop, 42)));
         QCOMPARE(rawInteger(_path, "SELECT count(*) FROM jobs"), 0);
         QCOMPARE(rawInteger(_path, "SELECT count(*) FROM copies"), 0);
@@ -353,7 +354,7 @@ private slots:
             QCOMPARE(int(failure.fault), fault);
             QCOMPARE(failure.reason, reason);
             QVERIFY(store.isOpen());
-            QVERIFY(!store.find(kShop, 43));
+            QVERIFY(store.find(kShop, 43)); // what is known of the job, not on the disk (below)
         }
         QVERIFY(FaultyVfs::failed() > 0);
         QCOMPARE(setAside(_path), QStringList());

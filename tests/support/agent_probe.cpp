@@ -247,7 +247,8 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     zelmora::SingleInstance instance;
-    if (instance.handOffToRunningAgent(false)) {
+    const zelmora::SingleInstance::Claim claim = instance.claimOrHandOff(false);
+    if (claim == zelmora::SingleInstance::Claim::AnotherAgent) {
         std::fprintf(stderr, "another agent of this user runs\n");
         return kAnotherAgentStatus;
     }
@@ -260,6 +261,8 @@ int main(int argc, char *argv[])
     // A test machine has no one to look at a browser.
     RecordingUrlOpener urlOpener;
     zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener, options->serviceUrl, options->pollInterval);
+    if (claim == zelmora::SingleInstance::Claim::LockUnavailable)
+        zelmora::holdUntilLockTaken(instance, agent);
     if (!options->dieBefore.isEmpty() || !options->dieAfter.isEmpty())
         agent.setPrinterBackendFactory([before = options->dieBefore, after = options->dieAfter] {
             return std::make_unique<DyingBackend>(before, after);
