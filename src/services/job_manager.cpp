@@ -603,7 +603,7 @@ QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
         // failed at once, the spooler is asked before the job is sent again: a server that did not answer may yet
         // have made the job.
         co_await _fail(entry.shopId, job.jobId(), printed.failure, printed.printer,
-                       entry.started.isValid() ? std::optional<JobStore::Entry>(entry) : std::nullopt);
+                       entry.started.isValid() ? &entry : nullptr);
     }
 }
 
@@ -668,7 +668,7 @@ QCoro::Task<void> JobManager::_waitForPrinter(PrintJob job, QString printer, boo
 }
 
 QCoro::Task<void> JobManager::_fail(QString shopId, qint64 jobId, JobFailure failure, QString printer,
-                                    std::optional<JobStore::Entry> entry)
+                                    const JobStore::Entry *entry)
 {
     const QPointer<JobManager> self(this);
     JobStore::Step step;

@@ -141,9 +141,10 @@ private:
     // The job's printer is not there: nothing was sent, and the next poll tries again. `tell`: it is still the printer
     // the job is meant for (the shop did not choose another meanwhile).
     QCoro::Task<void> _waitForPrinter(PrintJob job, QString printer, bool tell);
-    // The job was not printed: its record says why (with its copies, when some went out), then the shop hears of it.
+    // The job was not printed: its record says why (with its copies, when some went out: `entry`, which outlives the
+    // task), then the shop hears of it.
     QCoro::Task<void> _fail(QString shopId, qint64 jobId, JobFailure failure, QString printer,
-                            std::optional<JobStore::Entry> entry = std::nullopt);
+                            const JobStore::Entry *entry = nullptr);
 
     // ---- recording, which printing waits for ----
     // Commits the step. False when it could not be: the step is kept to be written again at the next poll, printing
