@@ -80,11 +80,11 @@ QCoro::Task<bool> fill(JobStore &store, int jobs, int busy)
     const QDate today = QDate::currentDate();
     const int earlier = jobs - busy;
     // Writes are queued on the store's worker in order; a few thousand in flight at a time keeps memory small.
-    std::vector<QCoro::Task<QString>> pending;
+    std::vector<QCoro::Task<JobStore::Failure>> pending;
     const auto drain = [&]() -> QCoro::Task<bool> {
-        for (QCoro::Task<QString> &write : pending)
-            if (const QString error = co_await std::move(write); !error.isEmpty()) {
-                std::fprintf(stderr, "store write failed: %s\n", qPrintable(error));
+        for (QCoro::Task<JobStore::Failure> &write : pending)
+            if (const JobStore::Failure failure = co_await std::move(write); !failure.ok()) {
+                std::fprintf(stderr, "store write failed: %s\n", qPrintable(failure.detail));
                 co_return false;
             }
         pending.clear();
@@ -100,7 +100,7 @@ QCoro::Task<bool> fill(JobStore &store, int jobs, int busy)
             const int minute = (n - earlier) * (14 * 60) / std::max(busy, 1);
             received = QDateTime(today, QTime(7, 0).addSecs(minute * 60), Qt::LocalTime).toUTC();
         }
-        pending.push_back(store.recordJob(madeUp(n + 1, received, random)));
+        pending.push_back(store.commit({{}, madeUp(n + 1, received, random), {}, {}, 0}));
         if (pending.size() >= 2000 && !co_await drain())
             co_return false;
     }

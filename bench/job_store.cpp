@@ -58,9 +58,15 @@ QDate fill(const QString &path, int jobs, const QDateTime &now)
               db,
               "INSERT INTO jobs (shop_id, job_id, received, file_kind, file_pages, sheets, copies, color, layout, "
               "printer, copy_fates, outcome, reason, price, file_url, state, printer_id, printer_name, entry_copies, "
-              "started, reported, taken, named, retained, ended, to_cancel, held) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-              "?8, ?9, ?10, ?11, ?12, ?13, ?14, NULL, 2, ?15, ?16, ?7, ?17, ?18, ?19, '', '', ?20, '', 0)",
+              "started, reported, held) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, NULL, 2, "
+              "?15, ?16, ?7, ?17, ?18, 0)",
               -1, &job, nullptr),
+          db);
+    sqlite3_stmt *copyRow = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO copies (shop_id, job_id, copy, stage, spooler_job_id, retained) VALUES (?1, "
+                             "?2, ?3, 'printed', ?4, 1)",
+                             -1, &copyRow, nullptr),
           db);
     sqlite3_stmt *reprint = nullptr;
     check(sqlite3_prepare_v2(db,
@@ -99,15 +105,18 @@ QDate fill(const QString &path, int jobs, const QDateTime &now)
             const int copies = 1 + int(random.bounded(3));
             const bool failed = random.bounded(50) == 0;
             QJsonArray fates;
-            QStringList taken;
             for (int copy = 1; copy <= copies && !failed; ++copy) {
                 const qint64 spooler = jobId * 4 + copy;
                 fates.append(QJsonObject{{"copy", copy}, {"spoolerJob", spooler}, {"fate", "printed"}});
-                taken << QStringLiteral("%1:%2").arg(copy).arg(spooler);
+                sqlite3_reset(copyRow);
+                sqlite3_bind_text(copyRow, 1, kShop.toUtf8().constData(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(copyRow, 2, jobId);
+                sqlite3_bind_int(copyRow, 3, copy);
+                sqlite3_bind_int64(copyRow, 4, spooler);
+                if (!check(sqlite3_step(copyRow), db))
+                    return {};
             }
             const QByteArray fatesText = failed ? QByteArray() : QJsonDocument(fates).toJson(QJsonDocument::Compact);
-            const QByteArray takenText = taken.join(u' ').toUtf8();
-            const QByteArray endedText = taken.join(u' ').toUtf8(); // the spooler ids, as many again
             sqlite3_reset(job);
             sqlite3_bind_text(job, 1, kShop.toUtf8().constData(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(job, 2, jobId);
@@ -130,8 +139,6 @@ QDate fill(const QString &path, int jobs, const QDateTime &now)
             sqlite3_bind_text(job, 16, printer.constData(), -1, SQLITE_STATIC);
             sqlite3_bind_int64(job, 17, received + 4000);
             sqlite3_bind_int64(job, 18, received + 9000);
-            sqlite3_bind_text(job, 19, takenText.constData(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(job, 20, endedText.constData(), -1, SQLITE_TRANSIENT);
             if (!check(sqlite3_step(job), db))
                 return {};
             if (!failed && random.bounded(30) == 0) {
@@ -144,6 +151,7 @@ QDate fill(const QString &path, int jobs, const QDateTime &now)
         }
     }
     sqlite3_finalize(job);
+    sqlite3_finalize(copyRow);
     sqlite3_finalize(reprint);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -175,8 +183,8 @@ int main(int argc, char **argv)
     {
         JobStore made(path);
         const JobStore::Opened opened = QCoro::waitFor(made.open(kShop, now));
-        if (!opened.error.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(opened.error));
+        if (!opened.failure.ok() || !opened.error.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(opened.failure.ok() ? opened.error : opened.failure.detail));
             return 1;
         }
     }
@@ -214,24 +222,27 @@ int main(int argc, char **argv)
         entry.jobId = 9'000'000 + run;
         entry.printerId = entry.printerName = QStringLiteral("HP_LaserJet_Pro_M404");
         entry.started = QDateTime::currentDateTimeUtc();
-        entry.taken.insert(1, 77);
+        entry.copyStates.insert(1, CopyState{1, CopyStage::Taken, 77, true});
         QElapsedTimer timer;
         timer.start();
-        QCoro::waitFor(store.record(entry));
+        QCoro::waitFor(store.commit({entry, {}, {}, {}, 0}));
         entries.push_back(millisecondsSince(timer));
         JobRecord record;
         record.shopId = kShop;
         record.jobId = entry.jobId;
         record.received = entry.started;
         record.fileKind = QStringLiteral("PDF");
+        // A step as the agent makes one: the job's state, its copies and its history row together.
+        entry.state = JobStore::State::Spooled;
         timer.restart();
-        QCoro::waitFor(store.recordJob(record));
+        QCoro::waitFor(
+            store.commit({entry, record, [](JobRecord &row) { row.outcome = JobRecord::Outcome::Queued; }, {}, 0}));
         records.push_back(millisecondsSince(timer));
     }
-    std::printf("record (entry) commit, synchronous=FULL: median %.2f ms, worst %.2f ms of 40\n", median(entries),
+    std::printf("commit (entry and copies), synchronous=FULL: median %.2f ms, worst %.2f ms of 40\n", median(entries),
                 *std::max_element(entries.begin(), entries.end()));
-    std::printf("recordJob commit, synchronous=FULL: median %.2f ms, worst %.2f ms of 40\n", median(records),
-                *std::max_element(records.begin(), records.end()));
+    std::printf("commit (entry, copies and history row), synchronous=FULL: median %.2f ms, worst %.2f ms of 40\n",
+                median(records), *std::max_element(records.begin(), records.end()));
     std::printf("size on disk after: %.1f MB\n", double(sizeOnDisk(path)) / 1e6);
     return 0;
 }

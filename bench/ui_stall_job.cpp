@@ -82,8 +82,8 @@ int main(int argc, char **argv)
     const QString path = folder.filePath(QStringLiteral("job-store.sqlite3"));
     JobStore store(path);
     const JobStore::Opened opened = QCoro::waitFor(store.open(shop));
-    if (!opened.error.isEmpty()) {
-        std::fprintf(stderr, "the job store did not open: %s\n", qPrintable(opened.error));
+    if (!opened.failure.ok()) {
+        std::fprintf(stderr, "the job store did not open: %s\n", qPrintable(opened.failure.reason));
         return 2;
     }
     JobManager manager(api, print, std::chrono::milliseconds(200));

@@ -54,7 +54,8 @@ int main(int argc, char *argv[])
     const bool autostart = zelmora::hasAutostartArgument(arguments);
     zelmora::SingleInstance instance;
     // Another agent of this user may already poll; a second one would print every job twice.
-    if (instance.handOffToRunningAgent(!autostart))
+    const zelmora::SingleInstance::Claim claim = instance.claimOrHandOff(!autostart);
+    if (claim == zelmora::SingleInstance::Claim::AnotherAgent)
         return 0;
     if (!instance.listenError().isEmpty())
         qCCritical(zelmora::lcStartup).noquote()
@@ -68,6 +69,9 @@ int main(int argc, char *argv[])
     const auto loginItem = zelmora::makePlatformLoginItem();
     zelmora::DesktopUrlOpener urlOpener;
     zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener);
+    // Whether another agent runs cannot be told: this one runs, printing nothing until it holds the lock.
+    if (claim == zelmora::SingleInstance::Claim::LockUnavailable)
+        zelmora::holdUntilLockTaken(instance, agent);
     QObject::connect(&instance, &zelmora::SingleInstance::showRequested, [&agent] { agent.showWindow(); });
     // An installer about to replace or remove the agent's files asks it to quit and waits for the process to end.
     zelmora::answerQuitRequests(instance, agent, zelmora::endProcessNow);

@@ -142,6 +142,23 @@ void answerQuitRequests(SingleInstance &instance, Agent &agent, std::function<vo
                      });
 }
 
+void holdUntilLockTaken(SingleInstance &instance, Agent &agent)
+{
+    const QString reason = instance.lockProblem();
+    qCCritical(lcStartup).noquote() << "No other agent answers, but the single-instance lock cannot be taken (" +
+                                           reason + "): the agent starts with printing paused until it can";
+    agent.holdJobsUntil(reason, [&instance] {
+        if (instance.claimPrimary() != SingleInstance::Claim::Primary)
+            return false;
+        qCInfo(lcStartup) << "The single-instance lock is taken: later starts hand over to this agent";
+        if (!instance.listenError().isEmpty())
+            qCCritical(lcStartup).noquote()
+                << "Later starts cannot reach this agent (no window shown, no quit request taken): "
+                << instance.listenError();
+        return true;
+    });
+}
+
 QString Agent::defaultBaseUrl()
 {
     return ApiService::defaultBaseUrl();
@@ -162,16 +179,23 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         print::removeLeftoverFilesInBackground();
         _store = std::make_unique<JobStore>(JobStore::defaultPath());
         // An older agent's journal holds the jobs of the shop signed in then, which is the one signed in now.
-        const JobStore::Opened journal = co_await _store->open(saved.shopId.value_or(QString()));
-        if (!journal.error.isEmpty())
+        const JobStore::Opened opened = co_await _store->open(saved.shopId.value_or(QString()));
+        if (!opened.failure.ok())
+            qCCritical(lcStartup).noquote() << "The job store could not be opened: " + opened.failure.reason + " (" +
+                                                   opened.failure.detail + "); printing is paused until it can";
+        if (!opened.setAsideAs.isEmpty())
             qCCritical(lcStartup).noquote()
-                << "The job store could not be read (" + journal.error + "); it was set aside as " +
-                       (journal.setAsideAs.isEmpty() ? QStringLiteral("nothing") : journal.setAsideAs);
-        if (journal.imported > 0)
+                << "The job store could not be read (" + opened.error + "); it was set aside as " + opened.setAsideAs;
+        if (opened.recovered > 0)
             qCInfo(lcStartup).noquote()
-                << QStringLiteral("Took over %1 jobs from the job journal of an earlier agent").arg(journal.imported);
+                << QStringLiteral("Read %1 jobs back from the job store that was set aside").arg(opened.recovered);
+        if (opened.imported > 0)
+            qCInfo(lcStartup).noquote()
+                << QStringLiteral("Took over %1 jobs from the job journal of an earlier agent").arg(opened.imported);
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
         _jobManager->setJobStore(*_store);
+        if (_holdRetry)
+            _jobManager->holdUntil(_holdReason, _holdRetry);
         _power = _makePower ? _makePower() : makePlatformSystemPower();
         followSystemPower(*_jobManager, *_power);
         if (_plan.startJobManager)
@@ -191,10 +215,11 @@ QCoro::Task<void> Agent::start(QStringList arguments)
         // Nothing has waited since the job manager started, so no job has ended unheard.
         _notifier = std::make_unique<TrayNotifier>(_window->tray());
         _notices = std::make_unique<ShopNotices>(*_jobManager, *_notifier);
-        if (!journal.error.isEmpty())
+        if (!opened.setAsideAs.isEmpty())
             _notifier->notify(QString::fromLatin1(ShopNotices::kTitle),
-                              QStringLiteral("The record of jobs in progress was damaged and has been set aside. A job "
-                                             "printed just before this start may be printed again."));
+                              QStringLiteral("The record of jobs was damaged and has been set aside. For the next 14 "
+                                             "days each new job is first looked for in the printers' queues, so that "
+                                             "none prints twice."));
         _started = true;
     } catch (const std::exception &error) {
         _failure = QString::fromUtf8(error.what());

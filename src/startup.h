@@ -84,6 +84,14 @@ public:
           TrayFactory makeTray = {}, PowerFactory makePower = {});
     ~Agent();
 
+    // Printing is held from the moment the job manager is made until `retry` returns true (asked at each poll), and
+    // `reason` is what the shop is told: something outside the job store keeps jobs from being recorded safely.
+    // Given before start().
+    void holdJobsUntil(QString reason, std::function<bool()> retry)
+    {
+        _holdReason = std::move(reason);
+        _holdRetry = std::move(retry);
+    }
     // The printer system jobs go to; the platform's own unless told otherwise before start().
     void setPrinterBackendFactory(std::function<std::unique_ptr<PrinterBackend>()> make)
     {
@@ -137,9 +145,16 @@ private:
     std::unique_ptr<Notifier> _notifier;
     std::unique_ptr<ShopNotices> _notices;
     std::optional<QCoro::Task<void>> _updateCheck;
+    QString _holdReason;
+    std::function<bool()> _holdRetry;
     bool _started = false;
     QString _failure;
 };
+
+// A start that could not have the single-instance lock, with no agent answering on the channel
+// (SingleInstance::Claim::LockUnavailable): `agent` runs, but prints nothing until the lock is taken, or it might print
+// beside another agent; once it holds the lock it listens for later starts as a first agent does. Before start().
+void holdUntilLockTaken(SingleInstance &instance, Agent &agent);
 
 // Lets later starts ask `agent` to quit ("--quit"): it finishes for quitting, then `exitProcess(0)` ends the process.
 // Repeated requests while it finishes change nothing.

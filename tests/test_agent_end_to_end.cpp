@@ -206,7 +206,7 @@ void TestAgentEndToEnd::damagedJournalIsSetAside()
     QCOMPARE(aside.size(), 1);
     // The new store holds the job just printed.
     JobStore reopened(journal);
-    QCOMPARE(QCoro::waitFor(reopened.open("shop-6")).error, QString());
+    QVERIFY(QCoro::waitFor(reopened.open("shop-6")).failure.ok());
     QVERIFY(reopened.find("shop-6", 5));
     QVERIFY(cups.waitForJobs("journal"));
     QCOMPARE(cups.jobTitles("journal"), QStringList{"Job_5"});

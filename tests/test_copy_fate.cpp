@@ -177,6 +177,7 @@ enum class Meanwhile
 
 Q_DECLARE_METATYPE(KillPoint)
 Q_DECLARE_METATYPE(Meanwhile)
+Q_DECLARE_METATYPE(JobRecord::Outcome)
 
 class TestCopyFate : public QObject
 {
@@ -237,31 +238,44 @@ void TestCopyFate::restartAfterAnEnd_data()
     QTest::addColumn<Meanwhile>("meanwhile");
     QTest::addColumn<int>("printed");
     QTest::addColumn<bool>("notice");
+    QTest::addColumn<JobRecord::Outcome>("outcome");
 
     using K = KillPoint;
+    using O = JobRecord::Outcome;
     using M = Meanwhile;
     // A document never whole never prints: whatever happened to it, it is cancelled (if still there) and sent again.
     for (const K point : {K::AfterStartDoc, K::BetweenPages}) {
         const char *at = point == K::AfterStartDoc ? "after StartDoc" : "between pages";
-        QTest::addRow("%s, printer ran, retained", at) << point << M::PrintedRetained << 1 << false;
-        QTest::addRow("%s, printer ran, retain refused", at) << point << M::PrintedRetainRefused << 1 << false;
-        QTest::addRow("%s, deleted by the operator", at) << point << M::DeletedByOperator << 1 << false;
+        QTest::addRow("%s, printer ran, retained", at) << point << M::PrintedRetained << 1 << false << O::Printed;
+        QTest::addRow("%s, printer ran, retain refused", at)
+            << point << M::PrintedRetainRefused << 1 << false << O::Printed;
+        QTest::addRow("%s, deleted by the operator", at) << point << M::DeletedByOperator << 1 << false << O::Printed;
         // Not listed, on a spooler that drops printed jobs: it may have printed; not sent twice, and the shop is told.
-        QTest::addRow("%s, deleted, retain refused", at) << point << M::DeletedRetainRefused << 0 << true;
+        QTest::addRow("%s, deleted, retain refused", at)
+            << point << M::DeletedRetainRefused << 0 << true << O::NotPrinted;
     }
-    QTest::newRow("after EndDoc, printed and retained") << K::AfterEndDoc << M::PrintedRetained << 1 << false;
+    QTest::newRow("after EndDoc, printed and retained")
+        << K::AfterEndDoc << M::PrintedRetained << 1 << false << O::Printed;
     // The spooler no longer says whether it printed: not sent again, and the shop is asked to look.
-    QTest::newRow("after EndDoc, printed, retain refused") << K::AfterEndDoc << M::PrintedRetainRefused << 1 << true;
-    QTest::newRow("after EndDoc, deleted by the operator") << K::AfterEndDoc << M::DeletedByOperator << 1 << false;
-    QTest::newRow("after EndDoc, deleted, retain refused") << K::AfterEndDoc << M::DeletedRetainRefused << 0 << true;
-    QTest::newRow("after EndDoc, call failed but printed") << K::AfterEndDoc << M::CallFailedButPrinted << 1 << false;
+    QTest::newRow("after EndDoc, printed, retain refused")
+        << K::AfterEndDoc << M::PrintedRetainRefused << 1 << true << O::NotPrinted;
+    QTest::newRow("after EndDoc, deleted by the operator")
+        << K::AfterEndDoc << M::DeletedByOperator << 1 << false << O::Printed;
+    QTest::newRow("after EndDoc, deleted, retain refused")
+        << K::AfterEndDoc << M::DeletedRetainRefused << 0 << true << O::NotPrinted;
+    QTest::newRow("after EndDoc, call failed but printed")
+        << K::AfterEndDoc << M::CallFailedButPrinted << 1 << false << O::Printed;
     QTest::newRow("after the journal write, printed and retained")
-        << K::AfterJournalWrite << M::PrintedRetained << 1 << false;
+        << K::AfterJournalWrite << M::PrintedRetained << 1 << false << O::Printed;
     QTest::newRow("after the journal write, printed, retain refused")
-        << K::AfterJournalWrite << M::PrintedRetainRefused << 1 << false;
+        << K::AfterJournalWrite << M::PrintedRetainRefused << 1 << false << O::Printed;
     // Taken and reported already: a retained copy the queue no longer lists did not print, and the shop is told.
     QTest::newRow("after the journal write, deleted by the operator")
-        << K::AfterJournalWrite << M::DeletedByOperator << 0 << true;
+        << K::AfterJournalWrite << M::DeletedByOperator << 0 << true << O::NotPrinted;
+    // Taken whole, then gone from a queue that lets printed jobs go at once, with no error seen: it printed, as a
+    // queue that keeps no printed jobs shows a print.
+    QTest::newRow("after the journal write, gone, retain refused")
+        << K::AfterJournalWrite << M::DeletedRetainRefused << 0 << false << O::Printed;
 }
 
 void TestCopyFate::restartAfterAnEnd()
@@ -270,6 +284,7 @@ void TestCopyFate::restartAfterAnEnd()
     QFETCH(Meanwhile, meanwhile);
     QFETCH(int, printed);
     QFETCH(bool, notice);
+    QFETCH(JobRecord::Outcome, outcome);
 
     constexpr qint64 kJob = 31;
     const QString title = QStringLiteral("Job_31");
@@ -281,7 +296,7 @@ void TestCopyFate::restartAfterAnEnd()
     // What the ended run left: its job store and the spooler's queue.
     _store = std::make_unique<JobStore>(_data->filePath(QStringLiteral("job-store.sqlite3")));
     JobStore &journal = *_store;
-    QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
+    QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());
     JobStore::Entry entry;
     entry.shopId = kShop;
     entry.jobId = kJob;
@@ -289,29 +304,27 @@ void TestCopyFate::restartAfterAnEnd()
     entry.copies = 1;
     entry.started = QDateTime::currentDateTimeUtc().addSecs(-30);
     const qint64 made = spooler->startDoc(title);
-    entry.named.insert(1, made);
-    if (spooler->honoursRetain)
-        entry.retained << made;
+    entry.copyStates.insert(1, CopyState{1, CopyStage::Named, made, spooler->honoursRetain});
     if (killPoint == KillPoint::BetweenPages)
         spooler->queue[made].status |= spoolerjob::kPrinting; // the printer started on what has come
     if (killPoint == KillPoint::AfterEndDoc || killPoint == KillPoint::AfterJournalWrite)
         spooler->endDoc(made);
     if (killPoint == KillPoint::AfterJournalWrite) {
-        entry.taken.insert(1, made);
+        entry.copyStates[1].stage = CopyStage::Taken;
         entry.state = JobStore::State::Spooled;
     }
     if (meanwhile == Meanwhile::CallFailedButPrinted)
-        entry.toCancel << made;
+        entry.copyStates[1].stage = CopyStage::ToCancel;
     const bool deleted = meanwhile == Meanwhile::DeletedByOperator || meanwhile == Meanwhile::DeletedRetainRefused;
     if (deleted)
         spooler->queue.erase(made);
     else
         spooler->printWhole(); // prints only a whole document
-    QVERIFY(QCoro::waitFor(journal.record(entry)).isEmpty());
+    QVERIFY(QCoro::waitFor(journal.commit(JobStore::Step::of(entry))).ok());
     QCOMPARE(spooler->printed.value(title), killPoint >= KillPoint::AfterEndDoc && !deleted ? 1 : 0);
 
     // The agent starts again, and the service offers the job again (it was never reported, or is reported again).
-    QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
+    QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
     _manager->spoolWatch().setTiming(std::chrono::milliseconds(50), std::chrono::minutes(10));
     QSignalSpy notices(&_manager->spoolWatch(), &SpoolWatch::notPrinted);
@@ -327,7 +340,12 @@ void TestCopyFate::restartAfterAnEnd()
     QCOMPARE(notices.count(), notice ? 1 : 0);
     const std::optional<JobStore::Entry> after = journal.find(kShop, kJob);
     QVERIFY(after && after->state != JobStore::State::Sending);
-    QVERIFY(after->toCancel.isEmpty());
+    for (const CopyState &copy : after->copyStates)
+        QVERIFY(copy.stage == CopyStage::Printed || copy.stage == CopyStage::NotPrinted);
+    // The counter says what the spooler said: printed and priced, or not printed.
+    const std::optional<JobRecord> record = QCoro::waitFor(journal.job(kShop, kJob));
+    QVERIFY(record);
+    QCOMPARE(record->outcome, outcome);
 }
 
 // Asked to quit while a job's copies go out, the agent finishes the copy in hand and sends no other; the next start
@@ -338,7 +356,7 @@ void TestCopyFate::quitStopsBetweenCopies()
     _print = std::make_unique<PrintService>(std::unique_ptr<PrinterBackend>(spooler));
     _store = std::make_unique<JobStore>(_data->filePath(QStringLiteral("job-store.sqlite3")));
     JobStore &journal = *_store;
-    QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
+    QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
     _manager->setJobStore(journal);
     spooler->onPrint = [this](const QString &title) {
@@ -349,21 +367,19 @@ void TestCopyFate::quitStopsBetweenCopies()
     _manager->start();
     QVERIFY(waitUntil([&] {
         const std::optional<JobStore::Entry> entry = journal.find(kShop, 32);
-        return entry && entry->taken.contains(1) && !_manager->isPolling();
+        return entry && entry->copyStates.value(1).stage == CopyStage::Taken && !_manager->isPolling();
     }));
     QTest::qWait(300); // time for a wrong further copy to show
     QCOMPARE(spooler->printed.keys(), QStringList{"Job_32"});
     QVERIFY(_service->completedJobs().isEmpty());
-    QCOMPARE(journal.find(kShop, 32)->taken.keys(), QList<qint64>{1});
-
-    QCOMPARE(journal.find(kShop, 32)->tried, QList<qint64>{1});
+    QCOMPARE(journal.find(kShop, 32)->copyStates.keys(), QList<qint64>{1});
 
     // The next start, on a spooler that cannot list its queue: the copies never tried are not in it, and go out
     // without a look-up.
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
     spooler->onPrint = nullptr;
     spooler->listingRefused = true;
-    QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
+    QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());
     _manager->setJobStore(journal);
     _manager->start();
     QVERIFY(waitUntil([this] { return _service->completedJobs().contains(32); }));
@@ -381,20 +397,20 @@ void TestCopyFate::triedCopyIsFoundByItsTitle()
     _print = std::make_unique<PrintService>(std::unique_ptr<PrinterBackend>(spooler));
     _store = std::make_unique<JobStore>(_data->filePath(QStringLiteral("job-store.sqlite3")));
     JobStore &journal = *_store;
-    QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
+    QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());
     JobStore::Entry entry;
     entry.shopId = kShop;
     entry.jobId = 33;
     entry.printerId = entry.printerName = QStringLiteral("Laser");
     entry.copies = 2;
     entry.started = QDateTime::currentDateTimeUtc().addSecs(-30);
-    entry.tried = {1};
+    entry.copyStates.insert(1, CopyState{1, CopyStage::Tried, 0, false});
     spooler->endDoc(spooler->startDoc(QStringLiteral("Job_33")));
     spooler->printWhole();
-    QVERIFY(QCoro::waitFor(journal.record(entry)).isEmpty());
+    QVERIFY(QCoro::waitFor(journal.commit(JobStore::Step::of(entry))).ok());
 
     spooler->listingRefused = true;
-    QVERIFY(QCoro::waitFor(journal.open(kShop)).error.isEmpty());
+    QVERIFY(QCoro::waitFor(journal.open(kShop)).failure.ok());
     _manager = std::make_unique<JobManager>(*_api, *_print, std::chrono::milliseconds(100));
     _manager->setJobStore(journal);
     _service->queueJob(kShop, QueuedJob{33, "a.jpg", makeJpeg(60, 40), 2, "color", "1", {}});

@@ -383,7 +383,7 @@ void TestDashboard::takingsAddUpTheDaysPrintedJobs()
     yesterday.color = "bw";
     yesterday.outcome = JobRecord::Outcome::Printed;
     yesterday.pricePaise = 2000;
-    QCOMPARE(QCoro::waitFor(_h->jobs->jobStore().recordJob(yesterday)), QString());
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().commit({{}, yesterday, {}, {}, 0})).ok());
 
     showDashboard();
     QTRY_COMPARE(figures(), "0 | 0 | \u20b90.00 | ");

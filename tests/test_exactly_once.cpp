@@ -3,6 +3,7 @@
 #include "local_service.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "services/job_store.h"
 #include "services/sign_in_store.h"
 #include "support/cups_fixture.h"
 #include "support/sample_documents.h"
@@ -39,10 +40,16 @@ private slots:
     void killedAgentPrintsEachCopyOnce_data();
     void killedAgentPrintsEachCopyOnce();
     void killedJobIsLookedUpOnThePrinterItWentTo();
+    void killedBetweenAnyTwoSteps_data();
+    void killedBetweenAnyTwoSteps();
 
 private:
     void startAgent(const QStringList &extra = {});
     int reportsFor(qint64 jobId) const;
+    // The job's row in the counter, as the agent's store on the disk has it.
+    std::optional<JobRecord> historyOf(qint64 jobId) const;
+    // Each copy of the job printed once on the default queue, the job reported once, and its row printed and priced.
+    void checkPrintedOnce(qint64 jobId, qint64 copies);
 
     std::unique_ptr<CupsFixture> _cups;
     QTemporaryDir _config;
@@ -123,6 +130,70 @@ int TestExactlyOnce::reportsFor(qint64 jobId) const
         if (request.path() == kReportPath && request.body.contains(QByteArray::number(jobId)))
             ++count;
     return count;
+}
+
+std::optional<JobRecord> TestExactlyOnce::historyOf(qint64 jobId) const
+{
+    JobStore store(JobStore::defaultPath());
+    if (!QCoro::waitFor(store.open(kShop)).failure.ok())
+        return std::nullopt;
+    return QCoro::waitFor(store.job(kShop, jobId));
+}
+
+void TestExactlyOnce::checkPrintedOnce(qint64 jobId, qint64 copies)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(_service->completedJobs().contains(jobId), 60000);
+    QVERIFY2(_cups->waitForJobs(kQueue), qPrintable(_cups->error()));
+    // The spool watch records each copy's end; then the row says printed, at ₹2.00 a gray page.
+    QTRY_VERIFY_WITH_TIMEOUT(historyOf(jobId) && historyOf(jobId)->outcome == JobRecord::Outcome::Printed, 30000);
+    // Time for a wrong second print or report to show.
+    QTest::qWait(1000);
+    const QString name = QStringLiteral("Job_%1").arg(jobId);
+    QStringList expected{name};
+    for (qint64 copy = 2; copy <= copies; ++copy)
+        expected << QStringLiteral("%1 - Copy %2").arg(name).arg(copy);
+    QStringList printed = _cups->jobTitles(kQueue).mid(_titlesBefore);
+    printed.sort();
+    QCOMPARE(printed, expected);
+    QCOMPARE(reportsFor(jobId), 1);
+    const std::optional<JobRecord> row = historyOf(jobId);
+    QVERIFY(row);
+    QCOMPARE(row->outcome, JobRecord::Outcome::Printed);
+    QCOMPARE(row->pricePaise, copies * 200);
+    QCOMPARE(row->copyFates.size(), copies);
+}
+
+// A two-copy job goes through ten committed steps, two print requests and a report. Killed right after any one of
+// them, the agent started again prints each copy once, reports the job once, and its row says printed, priced.
+void TestExactlyOnce::killedBetweenAnyTwoSteps_data()
+{
+    QTest::addColumn<qint64>("jobId");
+    QTest::addColumn<QStringList>("dieAt");
+
+    // The steps: 1 the job came, 2 the document is ready for the printer, 3 copy 1 about to go, 4 the spooler named
+    // its job, 5 it took copy 1 whole, 6-8 the same for copy 2, 9 every copy is in the spooler, 10 reported.
+    for (int step = 1; step <= 10; ++step)
+        QTest::addRow("after commit %d", step)
+            << qint64(60 + step) << QStringList{"--die-after-commit", QString::number(step)};
+    QTest::newRow("before the first print request") << qint64(71) << QStringList{"--die-before", "Job_71"};
+    QTest::newRow("after the first print request") << qint64(72) << QStringList{"--die-after", "Job_72"};
+    QTest::newRow("before the second print request") << qint64(73) << QStringList{"--die-before", "Job_73 - Copy 2"};
+    QTest::newRow("after the second print request") << qint64(74) << QStringList{"--die-after", "Job_74 - Copy 2"};
+    QTest::newRow("after the report, before its record") << qint64(75) << QStringList{"--die-after-report", "75"};
+}
+
+void TestExactlyOnce::killedBetweenAnyTwoSteps()
+{
+    QFETCH(qint64, jobId);
+    QFETCH(QStringList, dieAt);
+
+    _service->queueJob(kShop, QueuedJob{jobId, "flyer.pdf", makePdf(1), 2, "bw", "1", {}});
+    startAgent(dieAt + QStringList{"--spool-ms", "200"});
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->state() == QProcess::NotRunning, 60000);
+    QCOMPARE(_agent->exitStatus(), QProcess::CrashExit);
+
+    startAgent({"--spool-ms", "200"});
+    checkPrintedOnce(jobId, 2);
 }
 
 void TestExactlyOnce::killedAgentPrintsEachCopyOnce_data()

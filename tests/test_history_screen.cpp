@@ -177,7 +177,9 @@ HistoryScreen *TestHistoryScreen::openHistory()
 
 void TestHistoryScreen::store(const JobRecord &job)
 {
-    QCOMPARE(QCoro::waitFor(_h->jobs->jobStore().recordJob(job)), QString());
+    // Written whole, whether or not the job has a row already.
+    const JobStore::Step step{{}, job, [job](JobRecord &row) { row = job; }, job.shopId, job.jobId};
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().commit(step)).ok());
 }
 
 void TestHistoryScreen::printJob(qint64 jobId, qint64 copies, const QString &color, JobRecord &printed)
@@ -321,7 +323,7 @@ void TestHistoryScreen::exportsTheDayAsCsv()
     printed.reprints = {JobRecord::Reprint{1, at(yesterday, 12, 45), 1, Outcome::Printed, {}}};
     store(named);
     store(printed);
-    QCOMPARE(QCoro::waitFor(_h->jobs->jobStore().recordReprint(kShop, 22, printed.reprints[0])), QString());
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().recordReprint(kShop, 22, printed.reprints[0])).ok());
     store(record(23, at(yesterday.addDays(-1), 9, 0), Outcome::Printed));
 
     HistoryScreen *screen = openHistory();

@@ -690,8 +690,8 @@ void TestJobManager::aJobIdUnderTwoShopsPrintsForEach()
     earlier.printerId = earlier.printerName = QStringLiteral("shop");
     earlier.started = QDateTime::currentDateTimeUtc().addSecs(-3600);
     earlier.reported = earlier.started.addSecs(10);
-    earlier.taken.insert(1, 0);
-    QCOMPARE(QCoro::waitFor(_manager->jobStore().record(earlier)), QString());
+    earlier.copyStates.insert(1, CopyState{1, CopyStage::Printed, 0, false});
+    QVERIFY(QCoro::waitFor(_manager->jobStore().commit(JobStore::Step::of(earlier))).ok());
     const qsizetype before = _cups->jobTitles("shop").count("Job_7");
     _service->queueJob(kShop, QueuedJob{7, "a.pdf", makePdf(1), 1, "bw", "1", {}});
     _manager->start();
@@ -699,7 +699,7 @@ void TestJobManager::aJobIdUnderTwoShopsPrintsForEach()
     QVERIFY(_cups->waitForJobs("shop"));
     QCOMPARE(_cups->jobTitles("shop").count("Job_7"), before + 1);
     QCOMPARE(_manager->jobStore().find(kShop, 7)->state, JobStore::State::Reported);
-    QVERIFY(_manager->jobStore().find("shop-before", 7)->taken.value(1) == 0);
+    QCOMPARE(_manager->jobStore().find("shop-before", 7)->copyStates, earlier.copyStates);
 }
 
 // The spooler took the job eight days ago and the service never took the report: however long it keeps offering the
@@ -711,18 +711,18 @@ void TestJobManager::aJobSpooledLongAgoIsNotPrintedAgain()
     const QDateTime then = QDateTime::currentDateTimeUtc().addDays(-8);
     {
         JobStore earlier(path);
-        QCOMPARE(QCoro::waitFor(earlier.open(kShop, then)).error, QString());
+        QVERIFY(QCoro::waitFor(earlier.open(kShop, then)).failure.ok());
         JobStore::Entry entry;
         entry.shopId = kShop;
         entry.jobId = 8;
         entry.state = JobStore::State::Spooled;
         entry.printerId = entry.printerName = QStringLiteral("shop");
         entry.started = then;
-        entry.taken.insert(1, 0);
-        QCOMPARE(QCoro::waitFor(earlier.record(entry, then)), QString());
+        entry.copyStates.insert(1, CopyState{1, CopyStage::Taken, 0, false});
+        QVERIFY(QCoro::waitFor(earlier.commit(JobStore::Step::of(entry), then)).ok());
     }
     _store = std::make_unique<JobStore>(path);
-    QCOMPARE(QCoro::waitFor(_store->open(kShop)).error, QString());
+    QVERIFY(QCoro::waitFor(_store->open(kShop)).failure.ok());
     makeManager(std::chrono::milliseconds(100));
     _manager->setJobStore(*_store);
     const QStringList before = _cups->jobTitles("shop");

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -28,6 +29,9 @@ class TestSingleInstance : public QObject
 private slots:
     void initTestCase();
     void secondStartHandsOver();
+    void claim_data();
+    void claim();
+    void lockUnavailableStartsHeld();
     void lockIsFreedWithTheAgent();
     void secondProcessExitsAndShowsTheFirst();
     void quitRequest_data();
@@ -72,6 +76,15 @@ bool startAgent(QProcess &agent, const QString &name, const zelmora::local::Loca
     return output.contains("primary\n");
 }
 
+// Polls the stand-in service made.
+qsizetype polls(const zelmora::local::LocalService &service)
+{
+    qsizetype count = 0;
+    for (const zelmora::local::RecordedRequest &request : service.requests())
+        count += request.path() == "/api/jobs.php";
+    return count;
+}
+
 // Waits for the process to end, running this thread's event loop meanwhile: the stand-in service lives on it.
 bool ended(QProcess &process, int timeoutMs)
 {
@@ -111,6 +124,146 @@ void TestSingleInstance::secondStartHandsOver()
     // Another group (another user, in effect) is not affected.
     SingleInstance other(uniqueName("b"));
     QVERIFY(other.tryBecomePrimary());
+}
+
+void TestSingleInstance::claim_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<int>("claim");
+    // The start of the reason; on Linux the whole of it.
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("curable");
+    using Claim = SingleInstance::Claim;
+    QTest::newRow("free") << "free" << int(Claim::Primary) << "" << false;
+    QTest::newRow("held by a live agent") << "held" << int(Claim::AnotherAgent) << "" << false;
+    QTest::newRow("left by an agent that was killed") << "killed" << int(Claim::Primary) << "" << false;
+    // A file name longer than any folder takes: the lock file cannot be made, on every system.
+    QTest::newRow("no lock file can be made")
+        << "long name" << int(Claim::LockUnavailable) << "the agent's data folder cannot be written: File name too long"
+        << false;
+    QTest::newRow("a lock file that cannot be read")
+        << "unreadable" << int(Claim::LockUnavailable) << "the agent's lock file cannot be read: " << true;
+#ifndef Q_OS_WIN
+    // A folder where a regular file is cannot be made, whoever runs the test (root writes into read-only folders).
+    QTest::newRow("a data folder that cannot be made")
+        << "under a file" << int(Claim::LockUnavailable) << "the agent's data folder cannot be written: Not a directory"
+        << true;
+#endif
+}
+
+// What a start makes of the lock; a lock that cannot be had is no sign of another agent, and is taken once it can be.
+void TestSingleInstance::claim()
+{
+    QFETCH(QString, situation);
+    QFETCH(int, claim);
+    QFETCH(QString, reason);
+    QFETCH(bool, curable);
+    // As the agent and the probes name themselves, so that this process finds their lock files where they do (only
+    // here: a temporary folder named after the application would have a space in its name, which the print server's
+    // file device refuses).
+    const QString organization = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    const auto restoreNames = qScopeGuard([&] {
+        QCoreApplication::setOrganizationName(organization);
+        QCoreApplication::setApplicationName(application);
+    });
+    QCoreApplication::setOrganizationName(QStringLiteral("Zelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zelmora Agent"));
+    QString name = uniqueName(QByteArray(QTest::currentDataTag()).replace(' ', '-').constData());
+    if (situation == QLatin1String("long name"))
+        name += QString(300, 'x');
+    std::unique_ptr<SingleInstance> holder;
+    if (situation == QLatin1String("held")) {
+        holder = std::make_unique<SingleInstance>(name);
+        QVERIFY(holder->tryBecomePrimary());
+    } else if (situation == QLatin1String("killed")) {
+        QProcess agent;
+        agent.start(ZELMORA_INSTANCE_PROBE, {name});
+        QVERIFY(agent.waitForReadyRead(10000));
+        QCOMPARE(agent.readLine().trimmed(), QByteArray("primary"));
+        agent.kill();
+        QVERIFY(agent.waitForFinished());
+#ifndef Q_OS_WIN
+        // Killed, it left its lock file behind.
+        QVERIFY(QFileInfo::exists(SingleInstance(name).lockFilePath()));
+#endif
+    } else if (situation == QLatin1String("unreadable")) {
+        // As a file damaged by a power cut: no holder can be read from it.
+        QVERIFY(QDir().mkpath(SingleInstance(name).lockFilePath()));
+    }
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    auto restoreDataHome = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+    if (situation == QLatin1String("under a file")) {
+        QFile file(_home.filePath("a-file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        qputenv("XDG_DATA_HOME", _home.filePath("a-file/data").toUtf8());
+    }
+
+    SingleInstance start(name);
+    QCOMPARE(int(start.claimPrimary()), claim);
+    if (claim != int(SingleInstance::Claim::LockUnavailable)) {
+        QVERIFY(start.lockProblem().isEmpty());
+        return;
+    }
+#ifdef Q_OS_WIN
+    QVERIFY2(start.lockProblem().startsWith(reason.left(reason.indexOf(':') + 2)), qPrintable(start.lockProblem()));
+#else
+    QVERIFY2(start.lockProblem().startsWith(reason), qPrintable(start.lockProblem()));
+    if (!reason.endsWith(' '))
+        QCOMPARE(start.lockProblem(), reason);
+#endif
+    // The look at why the folder cannot be written leaves nothing behind.
+    QVERIFY(!QFileInfo::exists(start.lockFilePath() + ".probe"));
+    if (!curable)
+        return;
+
+    if (situation == QLatin1String("unreadable"))
+        QVERIFY(QDir().rmdir(start.lockFilePath()));
+    restoreDataHome.dismiss();
+    qputenv("XDG_DATA_HOME", dataHome);
+    QCOMPARE(start.claimPrimary(), SingleInstance::Claim::Primary);
+    QVERIFY(start.lockProblem().isEmpty());
+    QCOMPARE(SingleInstance(name).claimPrimary(), SingleInstance::Claim::AnotherAgent);
+}
+
+// A start that cannot have the lock, with no agent answering, does not end: it runs, and prints nothing.
+void TestSingleInstance::lockUnavailableStartsHeld()
+{
+    const QString name = uniqueName("held") + QString(300, 'x');
+    const QByteArray reason = "lock unavailable: the agent's data folder cannot be written: ";
+    {
+        QProcess start;
+        start.start(ZELMORA_INSTANCE_PROBE, {name});
+        QVERIFY(start.waitForReadyRead(10000));
+        QVERIFY2(start.readLine().startsWith(reason), "");
+        QVERIFY(!start.waitForFinished(1000));
+        start.kill();
+        start.waitForFinished();
+    }
+#ifdef Q_OS_WIN
+    QSKIP("the agent probe's output does not reach a pipe under Wine");
+#endif
+    zelmora::local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop(kShop);
+    QProcess agent;
+    QByteArray output;
+    QVERIFY2(startAgent(agent, name, service, output), output.constData());
+    QVERIFY2(output.startsWith(reason), output.constData());
+    // Ten polls' time.
+    QTest::qWait(1000);
+    QCOMPARE(agent.state(), QProcess::Running);
+    QCOMPARE(polls(service), 0);
+    agent.kill();
+    agent.waitForFinished();
+
+    // The same agent with a lock to take polls at once: the silence above was the hold.
+    QProcess free;
+    QByteArray freeOutput;
+    QVERIFY2(startAgent(free, uniqueName("free-agent"), service, freeOutput), freeOutput.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(polls(service) > 0, 10000);
+    free.kill();
+    free.waitForFinished();
 }
 
 void TestSingleInstance::lockIsFreedWithTheAgent()

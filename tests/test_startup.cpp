@@ -2,6 +2,7 @@
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/single_instance.h"
 #include "platform/system_power.h"
 #include "platform/unix/xdg_autostart_login_item.h"
 #include "services/api_service.h"
@@ -17,6 +18,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -85,6 +87,7 @@ private slots:
     void failedStartUpIsShownAndEnds();
     void failedStartUpEndsTheProgram();
     void failedStartUpStopsPolling();
+    void lockUnavailableStartsHeld();
     void autostartSurvivesQtsOwnOptions_data();
     void autostartSurvivesQtsOwnOptions();
 
@@ -376,6 +379,52 @@ void TestStartup::failedStartUpStopsPolling()
     const qsizetype polls = service.requests().size();
     QTest::qWait(300);
     QCOMPARE(service.requests().size(), polls);
+}
+
+// A start that cannot have the single-instance lock, with no agent answering, runs: polling nothing and saying why,
+// until the lock can be taken; then it polls, and later starts find it.
+void TestStartup::lockUnavailableStartsHeld()
+{
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"a@b.c", "pw", "shop-7", "Copy Corner", "key-7"});
+    Preferences preferences;
+    QCOMPARE(QCoro::waitFor(SignInStore(preferences, _keyring).save("shop-7", "Copy Corner", "key-7")), QString());
+    const auto polls = [&service] {
+        qsizetype count = 0;
+        for (const local::RecordedRequest &request : service.requests())
+            count += request.path() == "/api/jobs.php";
+        return count;
+    };
+
+    const QString name = QStringLiteral("zelmora-startup-test-%1").arg(QCoreApplication::applicationPid());
+    SingleInstance instance(name);
+    // A lock file no holder can be read from, as a power cut may leave one: here a folder in its place.
+    QVERIFY(QDir().mkpath(instance.lockFilePath()));
+    const auto removeFolder = qScopeGuard([&instance] { QDir().rmdir(instance.lockFilePath()); });
+    QCOMPARE(instance.claimOrHandOff(false), SingleInstance::Claim::LockUnavailable);
+    QVERIFY(!instance.lockProblem().isEmpty());
+
+    LogCapture log;
+    XdgAutostartLoginItem loginItem;
+    RecordingUrlOpener browser;
+    Agent agent(preferences, _keyring, loginItem, browser, service.baseUrl(), std::chrono::milliseconds(50));
+    holdUntilLockTaken(instance, agent);
+    QCoro::waitFor(agent.start({"--autostart"}));
+    QVERIFY2(agent.started(), qPrintable(agent.failure()));
+    QVERIFY(agent.jobManager()->isRunning());
+    // Ten polls' time.
+    QTest::qWait(500);
+    QCOMPARE(polls(), 0);
+    bool told = false;
+    for (const QString &line : log.messages("zelmora.startup", QtCriticalMsg))
+        told = told || line.contains(instance.lockProblem());
+    QVERIFY2(told, qPrintable(log.messages("zelmora.startup", QtCriticalMsg).join('\n')));
+
+    QVERIFY(QDir().rmdir(instance.lockFilePath()));
+    QTRY_VERIFY_WITH_TIMEOUT(polls() > 0, 10000);
+    QCOMPARE(SingleInstance(name).claimPrimary(), SingleInstance::Claim::AnotherAgent);
+    QCoro::waitFor(agent.finishForQuit());
 }
 
 // The agent's own executable, its start-up failing: the secret store crashes at the first step. With the last window's

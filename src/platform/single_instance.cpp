@@ -3,8 +3,11 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <limits>
@@ -15,6 +18,8 @@
 #endif
 #include <windows.h>
 #else
+#include <cerrno>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -32,11 +37,64 @@ constexpr int kConnectTimeoutMs = 2000;
 QString lockDirectory()
 {
     // The per-user application data folder (%LOCALAPPDATA% on Windows), not the home folder, where a stray file shows
-    // among the user's documents.
+    // among the user's documents. Always there, even when it cannot be made: a start that put its lock elsewhere
+    // (the temporary folder) would not see the lock of an agent that had its folder, and both would print.
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (!dir.isEmpty() && QDir().mkpath(dir))
-        return dir;
-    return QDir::tempPath();
+    if (dir.isEmpty())
+        return QDir::tempPath();
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Whether process `pid` of this machine still runs (a process of another user counts).
+bool processRuns(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!process)
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+#else
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// The system's words for why nothing can be written where the lock file goes; empty when a write there works.
+QString whyNotWritable(const QString &lockPath)
+{
+    QFile probe(lockPath + QStringLiteral(".probe"));
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return probe.errorString();
+    // A full disk may still make an empty file and refuse only its first bytes.
+    const bool written = probe.write(QByteArray(512, '\n')) == 512 && probe.flush();
+    const QString error = probe.errorString();
+    probe.close();
+    probe.remove();
+    return written ? QString() : error;
+}
+
+// After a failed tryLock: empty when a live process holds the lock (another agent), else why it could not be had.
+QString lockProblemOf(const QLockFile &lock, const QString &path)
+{
+    const QString folder = QStringLiteral("the agent's data folder cannot be written: ");
+    if (lock.error() != QLockFile::LockFailedError) {
+        // No lock file could be made at all: a full disk, no access, a folder that cannot be made.
+        const QString words = whyNotWritable(path);
+        return folder + (words.isEmpty() ? QStringLiteral("its lock file could not be made") : words);
+    }
+    qint64 holder = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&holder, &host, &application) || holder <= 0)
+        return QStringLiteral("the agent's lock file cannot be read: ") + QDir::toNativeSeparators(path);
+    // Another machine's process (a shared profile folder) cannot be looked at from here: it counts as running.
+    if ((!host.isEmpty() && host != QSysInfo::machineHostName()) || processRuns(holder))
+        return {};
+    // Its holder has ended, yet the lock could not be taken over: the folder does not let the file go.
+    const QString words = whyNotWritable(path);
+    return folder + (words.isEmpty() ? QStringLiteral("the lock file of an ended agent cannot be removed") : words);
 }
 
 int milliseconds(const QDeadlineTimer &deadline)
@@ -135,22 +193,27 @@ bool SingleInstance::connectToAgent(QLocalSocket &socket, int timeoutMs) const
     return false;
 }
 
-bool SingleInstance::tryBecomePrimary()
+SingleInstance::Claim SingleInstance::claimPrimary()
 {
-    _lock = std::make_unique<QLockFile>(lockFilePath());
+    if (_lock && _lock->isLocked())
+        return Claim::Primary;
+    const QString path = lockFilePath();
+    _lock = std::make_unique<QLockFile>(path);
     // QLockFile recognises the lock of a crashed agent by its dead process id and takes it over.
     _lock->setStaleLockTime(0);
     if (!_lock->tryLock(0)) {
+        _lockProblem = lockProblemOf(*_lock, path);
         _lock.reset();
-        return false;
+        return _lockProblem.isEmpty() ? Claim::AnotherAgent : Claim::LockUnavailable;
     }
+    _lockProblem.clear();
     // A socket left by a crashed agent would block listen().
     QLocalServer::removeServer(channelName());
     if (_server.listen(channelName()))
         _listenError.clear();
     else
         _listenError = _server.errorString();
-    return true;
+    return Claim::Primary;
 }
 
 bool SingleInstance::askPrimaryToShow(int timeoutMs)
@@ -173,13 +236,21 @@ bool SingleInstance::askPrimaryToShow(int timeoutMs)
     return written;
 }
 
-bool SingleInstance::handOffToRunningAgent(bool showWindow)
+SingleInstance::Claim SingleInstance::claimOrHandOff(bool showWindow)
 {
-    if (tryBecomePrimary())
-        return false;
+    const Claim claim = claimPrimary();
+    if (claim == Claim::Primary)
+        return claim;
+    if (claim == Claim::LockUnavailable) {
+        // No lock says whether an agent runs: the channel does, if the agent there proves itself its lock's holder.
+        QLocalSocket socket;
+        if (!connectToAgent(socket, kConnectTimeoutMs))
+            return claim;
+        socket.abort();
+    }
     if (showWindow)
         askPrimaryToShow();
-    return true;
+    return Claim::AnotherAgent;
 }
 
 SingleInstance::QuitOutcome SingleInstance::askRunningAgentToQuit(std::chrono::milliseconds timeout)
@@ -216,13 +287,14 @@ void SingleInstance::tellQuitWaitersBusy()
 
 bool SingleInstance::anotherAgentHoldsTheLock() const
 {
-    QLockFile lock(lockFilePath());
+    const QString path = lockFilePath();
+    QLockFile lock(path);
     lock.setStaleLockTime(0);
     if (lock.tryLock(0)) {
         lock.unlock();
         return false;
     }
-    return lock.error() == QLockFile::LockFailedError;
+    return lockProblemOf(lock, path).isEmpty();
 }
 
 void SingleInstance::onConnection()

@@ -52,16 +52,32 @@ public:
     // process that got hold of the channel's name. `lockHolder` is the process id the lock file names (0 when none).
     static bool isRunningAgent(const Peer &peer, qint64 lockHolder);
 
-    // True when no other agent of this user runs; this one then listens for later starts.
-    bool tryBecomePrimary();
+    // What a start found of the lock.
+    enum class Claim
+    {
+        Primary,         // this process holds the lock and listens for later starts
+        AnotherAgent,    // a live process holds it: another agent of this user runs
+        LockUnavailable, // the lock file cannot be made or taken (full disk, no access, ...); lockProblem() says why
+    };
+    // Takes the lock when it is free or its holder has ended; this one then listens for later starts. Only a live
+    // holder means another agent: a lock that cannot be had for any other reason is no sign of one.
+    Claim claimPrimary();
+    // True when this process now holds the lock (claimPrimary() gave Primary).
+    bool tryBecomePrimary() { return claimPrimary() == Claim::Primary; }
+    // Why the last claim found the lock unavailable, in words for the shop ("the agent's data folder cannot be
+    // written: No space left on device"); empty otherwise.
+    const QString &lockProblem() const { return _lockProblem; }
     // Why the primary could not listen for later starts (they can then neither show it nor ask it to quit); empty
     // while it listens.
     const QString &listenError() const { return _listenError; }
     // From a later start: asks the running agent to show its window. False when it could not be reached in time.
     bool askPrimaryToShow(int timeoutMs = 2000);
-    // True when another agent already runs, so this process must end without building anything; that agent is
-    // asked to show its window when `showWindow` (a login-item start asks nothing). False: this one is the agent.
-    bool handOffToRunningAgent(bool showWindow);
+    // A start decides what it is. AnotherAgent: another agent already runs, so this process must end without
+    // building anything; that agent was asked to show its window when `showWindow` (a login-item start asks nothing).
+    // Primary: this one is the agent. LockUnavailable: the lock cannot be had and no agent answers on the channel;
+    // this one is the agent, but must not print until it holds the lock (claimPrimary() again), or it might print
+    // beside another agent.
+    Claim claimOrHandOff(bool showWindow);
     // Asks the running agent to quit and waits until its process has ended, at most `timeout` past the agent's last
     // word that the work in hand still moves (tellQuitWaitersBusy()). Never becomes the agent itself.
     QuitOutcome askRunningAgentToQuit(std::chrono::milliseconds timeout);
@@ -83,6 +99,7 @@ private:
     std::unique_ptr<QLockFile> _lock;
     QLocalServer _server;
     QString _listenError;
+    QString _lockProblem;
     QList<QPointer<QLocalSocket>> _quitWaiters;
 };
 

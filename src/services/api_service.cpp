@@ -165,6 +165,11 @@ QCoro::Task<std::optional<PrintJob>> ApiService::fetchNextJob()
     co_return std::nullopt;
 }
 
+QString ApiService::reportedLine(qint64 jobId)
+{
+    return QStringLiteral("The service took the report of job %1").arg(jobId);
+}
+
 QCoro::Task<bool> ApiService::markJobAsComplete(qint64 jobId)
 {
     try {
@@ -178,6 +183,7 @@ QCoro::Task<bool> ApiService::markJobAsComplete(qint64 jobId)
             qCCritical(lcApi).noquote() << "Failed to complete job: " + QString::number(result.status);
             co_return false;
         }
+        qCDebug(lcApi).noquote() << reportedLine(jobId);
         co_return true;
     } catch (const std::exception &error) {
         qCCritical(lcApi).noquote() << "Error completing job: " + errorText(error);

@@ -49,6 +49,8 @@ public:
     QCoro::Task<Answer> login(QString email, QString password);
     QCoro::Task<std::optional<PrintJob>> fetchNextJob();
     QCoro::Task<bool> markJobAsComplete(qint64 jobId);
+    // The debug line written once the service has taken a job's report.
+    static QString reportedLine(qint64 jobId);
     QCoro::Task<Answer> updatePricing(QString printMode, QString upiId, double bwRate, double colorRate);
 
     // Tests shorten the wait for a silent server.

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelmora {
@@ -52,6 +53,7 @@ JobJournal::Entry fromJson(const QJsonValue &value)
         throw std::runtime_error("an entry is not an object");
     const QJsonObject object = value.toObject();
     JobJournal::Entry entry;
+    JobJournal::Lists lists;
     entry.jobId = positive(object.value("job"), "job id");
     entry.state = stateOf(object.value("state").toString());
     entry.printerId = object.value("printer").toString();
@@ -64,32 +66,72 @@ JobJournal::Entry fromJson(const QJsonValue &value)
         const double spoolerJob = taken.value("spoolerJob").toDouble(-1);
         if (spoolerJob < 0)
             throw std::runtime_error("bad spooler job id");
-        entry.taken.insert(positive(taken.value("copy"), "copy number"), qint64(spoolerJob));
+        lists.taken.insert(positive(taken.value("copy"), "copy number"), qint64(spoolerJob));
     }
     // Absent from a journal an older agent wrote.
     for (const QJsonValue copy : object.value("named").toArray()) {
         const QJsonObject named = copy.toObject();
-        entry.named.insert(positive(named.value("copy"), "copy number"),
+        lists.named.insert(positive(named.value("copy"), "copy number"),
                            positive(named.value("spoolerJob"), "spooler job id"));
     }
     if (object.contains("tried")) {
         for (const QJsonValue copy : object.value("tried").toArray())
-            entry.tried << positive(copy, "copy number");
+            lists.tried << positive(copy, "copy number");
     } else {
         for (qint64 copy = 1; copy <= entry.copies; ++copy)
-            entry.tried << copy;
+            lists.tried << copy;
     }
     for (const QJsonValue id : object.value("retained").toArray())
-        entry.retained << positive(id, "spooler job id");
+        lists.retained << positive(id, "spooler job id");
     for (const QJsonValue id : object.value("ended").toArray())
-        entry.ended << positive(id, "spooler job id");
+        lists.ended << positive(id, "spooler job id");
     for (const QJsonValue id : object.value("toCancel").toArray())
-        entry.toCancel << positive(id, "spooler job id");
+        lists.toCancel << positive(id, "spooler job id");
+    entry.copyStates = JobJournal::copyStatesOf(lists);
     entry.reported = timeOf(object.value("reported"), entry.state == JobJournal::State::Reported);
     return entry;
 }
 
 } // namespace
+
+CopyStates JobJournal::copyStatesOf(const Lists &lists, const std::function<bool(qint64 copy)> &endedNotPrinted)
+{
+    CopyStates states;
+    for (const qint64 copy : lists.tried)
+        states.insert(copy, CopyState{copy, CopyStage::Tried, 0, false});
+    for (auto named = lists.named.cbegin(); named != lists.named.cend(); ++named)
+        states.insert(named.key(), CopyState{named.key(), CopyStage::Named, named.value(), false});
+    for (auto taken = lists.taken.cbegin(); taken != lists.taken.cend(); ++taken) {
+        CopyStage stage = CopyStage::Taken;
+        if (taken.value() > 0 && lists.ended.contains(taken.value()))
+            stage = endedNotPrinted && endedNotPrinted(taken.key()) ? CopyStage::NotPrinted : CopyStage::Printed;
+        states.insert(taken.key(), CopyState{taken.key(), stage, taken.value(), false});
+    }
+    for (const qint64 id : lists.toCancel) {
+        auto holder = std::find_if(states.begin(), states.end(), [id](const CopyState &state) {
+            return state.spoolerJobId == id && state.stage != CopyStage::Tried;
+        });
+        if (holder == states.end())
+            holder = std::find_if(states.begin(), states.end(), [](const CopyState &state) {
+                return state.stage == CopyStage::Tried && state.spoolerJobId == 0;
+            });
+        if (holder == states.end()) {
+            // Left by a request the lists do not tie to a copy: the first copy not sent holds it, so it is still
+            // cancelled before that copy goes out.
+            qint64 copy = 1;
+            while (states.contains(copy))
+                ++copy;
+            holder = states.insert(copy, CopyState{copy, CopyStage::Tried, 0, false});
+        }
+        holder->stage = CopyStage::ToCancel;
+        holder->spoolerJobId = id;
+    }
+    for (const qint64 id : lists.retained)
+        for (CopyState &state : states)
+            if (state.spoolerJobId == id && id > 0)
+                state.retained = true;
+    return states;
+}
 
 QString JobJournal::defaultPath()
 {

@@ -6,6 +6,8 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
 namespace zelmora {
 
 // The file in which older agents remembered the jobs they had begun to print ("job-journal.json"), read once so
@@ -21,6 +23,22 @@ public:
     static QString defaultPath();
 
     explicit JobJournal(QString path = {});
+
+    // The copy lists older agents kept, in the journal and in the job store's first schema: copies the spooler took
+    // whole and copies whose job it named (copy → spooler id), copies tried, and spooler ids retained, ended (their end
+    // was recorded) and to cancel.
+    struct Lists
+    {
+        QMap<qint64, qint64> taken;
+        QMap<qint64, qint64> named;
+        QList<qint64> tried;
+        QList<qint64> retained;
+        QList<qint64> ended;
+        QList<qint64> toCancel;
+    };
+    // Those lists as copy states. A taken copy whose spooler job ended is printed unless `endedNotPrinted` says that
+    // copy was not; a spooler id to cancel goes on the copy it names, else on the lowest tried copy with no id.
+    static CopyStates copyStatesOf(const Lists &lists, const std::function<bool(qint64 copy)> &endedNotPrinted = {});
 
     struct Opened
     {

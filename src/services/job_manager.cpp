@@ -3,26 +3,34 @@
 #include "logging.h"
 #include "services/api_service.h"
 #include "services/copy_fate.h"
-#include "services/http_exchange.h"
+#include "services/job_download.h"
 #include "services/job_store.h"
 #include "services/print_service.h"
 #include "services/printer_watch.h"
 #include "services/spool_watch.h"
 
 #include <QCoro/QCoroSignal>
-#include <QNetworkRequest>
-#include <QUrl>
+#include <QPointer>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace zelmora {
 
 namespace {
 
-QCoro::Task<void> nothingToWaitFor()
+QString printerNameOf(const JobStore::Entry &entry)
 {
-    co_return;
+    return entry.printerName.isEmpty() ? entry.printerId : entry.printerName;
+}
+
+PrinterRecord printerOf(const JobStore::Entry &entry)
+{
+    PrinterRecord printer;
+    printer.id = entry.printerId;
+    printer.displayName = printerNameOf(entry);
+    return printer;
 }
 
 } // namespace
@@ -31,7 +39,11 @@ JobManager::JobManager(ApiService &apiService, PrintService &printService, std::
                        QObject *parent)
     : QObject(parent), _apiService(apiService), _printService(printService), _pollInterval(pollInterval),
       _spoolWatch(std::make_unique<SpoolWatch>(printService.backend())),
-      _printerWatch(std::make_unique<PrinterWatch>(printService))
+      _printerWatch(std::make_unique<PrinterWatch>(printService)), _resume(printService.backend()),
+      _reprinter(
+          printService, [this]() -> JobStore & { return *_store; },
+          [this](QString url, int *status) { return _downloadFile(std::move(url), status); },
+          [this] { return _stopBetweenCopies; })
 {
     _memoryStore = std::make_unique<JobStore>();
     // Its statements run in the order asked for: whatever is written after this follows the opening.
@@ -39,26 +51,10 @@ JobManager::JobManager(ApiService &apiService, PrintService &printService, std::
     _store = _memoryStore.get();
     _printService.setJobSentListener(
         [this](const PrinterRecord &printer, qint64 spoolerJobId) { _printerWatch->jobSent(printer, spoolerJobId); });
-    connect(_spoolWatch.get(), &SpoolWatch::copyEnded, this, &JobManager::_recordEnd);
-    // A copy's end is on the disk before the spooler may forget the copy.
-    _spoolWatch->setBeforeRelease([this]() -> QCoro::Task<void> { return _store->committed(); });
-    connect(this, &JobManager::jobFailed, this, [this](qint64 jobId, JobFailure failure, const QString &printer) {
-        const QString reason = jobFailureReason(failure, printer);
-        _changeRecord(_shopId(), jobId, [reason](JobRecord &record) {
-            record.outcome = JobRecord::Outcome::Failed;
-            record.reason = reason;
-            record.pricePaise = 0;
+    _spoolWatch->setEndRecorder(
+        [this](QString shopId, qint64 jobId, qint64 spoolerJobId, bool printed, QString reason) {
+            return _recordEnd(std::move(shopId), jobId, spoolerJobId, printed, std::move(reason));
         });
-    });
-    connect(_spoolWatch.get(), &SpoolWatch::notPrinted, this, [this](qint64 jobId, const QString &reason) {
-        for (const JobStore::Entry &entry : _store->entries())
-            if (entry.jobId == jobId && entry.state != JobStore::State::Sending)
-                _changeRecord(entry.shopId, jobId, [reason](JobRecord &record) {
-                    record.outcome = JobRecord::Outcome::NotPrinted;
-                    record.reason = reason;
-                    record.pricePaise = 0;
-                });
-    });
 }
 
 JobManager::~JobManager()
@@ -80,50 +76,160 @@ void JobManager::setShopPrinters(const ShopPrinters &choice)
 void JobManager::setJobStore(JobStore &store)
 {
     _store = &store;
-    // Copies an earlier run left in the spooler's keeping: followed to their end, and then let go.
+    if (_store->isOpen()) {
+        _followStoredCopies();
+        return;
+    }
+    // It did not open: nothing is recorded, so nothing prints, until an open at a later poll succeeds.
+    _recordingFailed(_store->openFailure());
+}
+
+void JobManager::_followStoredCopies()
+{
     for (const JobStore::Entry &entry : _store->entries()) {
         if (entry.state == JobStore::State::Sending)
             continue;
-        QList<qint64> following;
-        for (const qint64 made : entry.taken)
-            if (entry.retained.contains(made) && !entry.ended.contains(made))
-                following << made;
-        PrinterRecord printer;
-        printer.id = entry.printerId;
-        printer.displayName = entry.printerName.isEmpty() ? entry.printerId : entry.printerName;
-        _spoolWatch->watch(entry.jobId, printer, following, entry.retained);
+        _spoolWatch->watch(entry.shopId, entry.jobId, printerOf(entry), copyfate::following(entry.copyStates),
+                           copyfate::retainedIds(entry.copyStates));
     }
 }
 
-void JobManager::_recordEnd(qint64 jobId, qint64 spoolerJobId, bool printed)
+void JobManager::holdUntil(QString reason, std::function<bool()> retry)
 {
-    // The spooler's jobs are followed by job id alone: the entry is the one, of whichever shop, that made this one.
-    for (JobStore::Entry entry : _store->entries()) {
-        if (entry.jobId != jobId ||
-            (!entry.taken.values().contains(spoolerJobId) && !entry.retained.contains(spoolerJobId)))
-            continue;
-        if (entry.ended.contains(spoolerJobId))
-            return;
-        entry.ended << spoolerJobId;
-        _record(entry);
-        // The shop's rates when it printed.
-        _changeRecord(
-            entry.shopId, jobId, [spoolerJobId, printed, bwRate = _bwRate, colorRate = _colorRate](JobRecord &record) {
-                bool allPrinted = true;
-                for (JobRecord::Copy &copy : record.copyFates) {
-                    if (copy.spoolerJobId == spoolerJobId)
-                        copy.fate = printed ? QStringLiteral("printed") : QStringLiteral("not printed");
-                    allPrinted = allPrinted && copy.fate == QLatin1String("printed");
-                }
-                if (allPrinted && record.outcome == JobRecord::Outcome::Queued) {
-                    record.outcome = JobRecord::Outcome::Printed;
-                    record.pricePaise =
-                        jobPricePaise(record.sheetsPerCopy, record.copies, record.isColor(), bwRate, colorRate);
-                }
-            });
-        return;
-    }
+    _holdReason = std::move(reason);
+    _holdRetry = std::move(retry);
+    JobStore::Failure failure;
+    failure.fault = JobStore::Fault::Disk;
+    failure.reason = _holdReason;
+    _recordingFailed(failure);
 }
+
+// ---- recording ----
+
+bool JobManager::_paused() const
+{
+    return !_recordingProblem.isEmpty();
+}
+
+void JobManager::_recordingFailed(const JobStore::Failure &failure)
+{
+    const bool first = !_paused();
+    _recordFailure = failure;
+    _recordingProblem =
+        failure.reason.isEmpty() ? QStringLiteral("the record of jobs cannot be written") : failure.reason;
+    if (first) {
+        _pausedSince.start();
+        _toldPaused = false;
+        qCCritical(lcJobs).noquote() << "Jobs cannot be recorded: " + _recordingProblem +
+                                            (failure.detail.isEmpty() ? QString() : " (" + failure.detail + ")") +
+                                            "; printing is paused";
+        emit changed();
+    }
+    _tellIfDue();
+}
+
+void JobManager::_tellIfDue()
+{
+    if (_toldPaused || !_paused())
+        return;
+    if (_recordFailure.fault == JobStore::Fault::Busy && _pausedSince.elapsed() < _busyNotice.count())
+        return;
+    _toldPaused = true;
+    // Queued: a pause found while start-up wires the agent reaches the notices made after it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, reason = _recordingProblem] {
+            if (_paused())
+                emit recordingStopped(reason);
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<bool> JobManager::_commit(JobStore::Step step)
+{
+    // Once one step could not be written, none after it is: they would land out of order.
+    if (_paused()) {
+        _unrecorded << std::move(step);
+        co_return false;
+    }
+    const QPointer<JobManager> self(this);
+    JobStore &store = *_store;
+    const JobStore::Failure failure = co_await store.commit(step);
+    if (!self)
+        co_return failure.ok();
+    if (failure.ok())
+        co_return true;
+    _unrecorded << std::move(step);
+    _recordingFailed(failure);
+    co_return false;
+}
+
+JobStore::Step JobManager::_stepOf(const JobStore::Entry &entry, jobhistory::Change history) const
+{
+    return JobStore::Step::of(entry, std::move(history));
+}
+
+QCoro::Task<bool> JobManager::_tryRecordingAgain()
+{
+    const QPointer<JobManager> self(this);
+    if (_holdRetry && !_holdRetry())
+        co_return false;
+    if (!_store->isOpen()) {
+        const JobStore::Opened opened = co_await _store->open(_shopId());
+        if (!self)
+            co_return false;
+        if (!opened.failure.ok()) {
+            _recordFailure = opened.failure;
+            _recordingProblem = opened.failure.reason;
+            _tellIfDue();
+            co_return false;
+        }
+        if (!opened.setAsideAs.isEmpty())
+            qCCritical(lcJobs).noquote() << "The job store was damaged and set aside as " + opened.setAsideAs + " (" +
+                                                opened.error + ")";
+        _followStoredCopies();
+    }
+    while (!_unrecorded.isEmpty()) {
+        const JobStore::Failure failure = co_await _store->commit(_unrecorded.first());
+        if (!self)
+            co_return false;
+        if (!failure.ok()) {
+            _recordFailure = failure;
+            _recordingProblem = failure.reason;
+            _tellIfDue();
+            co_return false;
+        }
+        _unrecorded.removeFirst();
+    }
+    _holdReason.clear();
+    _holdRetry = {};
+    _recordingProblem.clear();
+    _recordFailure = {};
+    qCInfo(lcJobs) << "Jobs can be recorded again; printing goes on";
+    if (std::exchange(_toldPaused, false))
+        emit recordingResumed();
+    emit changed();
+    co_return true;
+}
+
+QCoro::Task<bool> JobManager::_recordEnd(QString shopId, qint64 jobId, qint64 spoolerJobId, bool printed,
+                                         QString reason)
+{
+    // While nothing can be recorded the copy stays followed, and the next round asks again.
+    if (_paused())
+        co_return false;
+    std::optional<JobStore::Entry> entry = _store->find(shopId, jobId);
+    // Not on record (any more): nothing to keep, and nothing holds the spooler's job.
+    if (!entry)
+        co_return true;
+    if (!copyfate::ended(entry->copyStates, spoolerJobId, printed))
+        co_return true;
+    JobStore::Step step =
+        _stepOf(*entry, jobhistory::progress(entry->copyStates, entry->copies, _rates(), printed ? QString() : reason));
+    co_return co_await _commit(std::move(step));
+}
+
+// ---- the poll loop ----
 
 void JobManager::start()
 {
@@ -211,18 +317,26 @@ QCoro::Task<void> JobManager::_poll()
         co_return;
     }
     _pollInFlight = true;
+    const QPointer<JobManager> self(this);
     try {
-        qCDebug(lcJobs) << "Polling for jobs";
-        const std::optional<PrintJob> job = co_await _apiService.fetchNextJob();
-        if (job) {
-            qCInfo(lcJobs).noquote() << "New job found: " + QString::number(job->jobId());
-            co_await _processJob(*job);
+        // A job is fetched only when what becomes of it can be recorded: otherwise it could print and be forgotten.
+        if (!_paused() || co_await _tryRecordingAgain()) {
+            qCDebug(lcJobs) << "Polling for jobs";
+            const std::optional<PrintJob> job = co_await _apiService.fetchNextJob();
+            if (job && self) {
+                qCInfo(lcJobs).noquote() << "New job found: " + QString::number(job->jobId());
+                co_await _processJob(*job);
+            }
+        } else if (self) {
+            qCDebug(lcJobs).noquote() << "Printing is paused: jobs cannot be recorded (" + _recordingProblem + ")";
         }
     } catch (const std::exception &error) {
         qCCritical(lcJobs).noquote() << "Poll failed: " + QString::fromUtf8(error.what());
     } catch (...) {
         qCCritical(lcJobs) << "Poll failed: unknown error";
     }
+    if (!self)
+        co_return;
     _pollInFlight = false;
     emit pollEnded();
     // A reprint that waited goes now, before the next poll.
@@ -234,417 +348,344 @@ QCoro::Task<void> JobManager::_poll()
 QCoro::Task<void> JobManager::_processJob(PrintJob job)
 {
     const QString id = QString::number(job.jobId());
+    const QPointer<JobManager> self(this);
+    bool raised = false;
     try {
         // The job belongs to the shop signed in when it came: the same job id under another shop is another job.
         const QString shopId = _shopId();
         const std::optional<JobStore::Entry> known = co_await _store->entry(shopId, job.jobId());
-        co_await _recordArrival(shopId, job);
-        if (job.copies() > kMaxCopies) {
+        JobStore::Step arrival;
+        arrival.arrival = jobhistory::arrival(shopId, job, QDateTime::currentDateTimeUtc());
+        arrival.shopId = shopId;
+        arrival.jobId = job.jobId();
+        if (!self || !co_await _commit(std::move(arrival)) || !self) {
+            if (self)
+                qCWarning(lcJobs).noquote() << "Job " + id + " waits: it could not be recorded";
+        } else if (job.copies() > kMaxCopies) {
             // Each copy is a print request of its own: a number from the service is never a loop on this thread.
             qCCritical(lcJobs).noquote() << "Not printing job " + id + ": it asks for " +
                                                 QString::number(job.copies()) + " copies, more than " +
                                                 QString::number(kMaxCopies);
-            emit jobFailed(job.jobId(), JobFailure::TooManyCopies);
+            co_await _fail(shopId, job.jobId(), JobFailure::TooManyCopies, QString());
         } else if (!known) {
             JobStore::Entry entry;
             entry.shopId = shopId;
             entry.jobId = job.jobId();
             entry.copies = std::max<qint64>(job.copies(), 1);
-            co_await _sendJob(job, entry);
+            co_await _newJob(job, entry);
         } else if (known->state == JobStore::State::Sending) {
             co_await _resumeJob(job, *known);
         } else {
             // The spooler took it, here or before a restart; the service hands it out until it has the report.
             qCInfo(lcJobs).noquote() << "Job " + id + " was printed already; reporting it again";
-            if (co_await _apiService.markJobAsComplete(job.jobId()))
-                co_await _markReported(*known);
+            if (co_await _apiService.markJobAsComplete(job.jobId()) && self) {
+                // Read again: the spool watch may have recorded a copy's end meanwhile.
+                JobStore::Entry reported = _store->find(shopId, job.jobId()).value_or(*known);
+                reported.state = JobStore::State::Reported;
+                reported.reported = QDateTime::currentDateTimeUtc();
+                JobStore::Step step = _stepOf(reported);
+                co_await _commit(std::move(step));
+            }
         }
     } catch (const std::exception &error) {
         qCCritical(lcJobs).noquote() << "Error processing job " + id + ": " + QString::fromUtf8(error.what());
-        emit jobFailed(job.jobId(), JobFailure::PrintFailed);
+        raised = true;
     } catch (...) {
         qCCritical(lcJobs).noquote() << "Error processing job " + id + ": unknown error";
-        emit jobFailed(job.jobId(), JobFailure::PrintFailed);
+        raised = true;
     }
-    emit changed();
+    if (raised && self)
+        co_await _fail(_shopId(), job.jobId(), JobFailure::PrintFailed, QString());
+    if (self)
+        emit changed();
+}
+
+QCoro::Task<std::vector<PrinterRecord>> JobManager::_queuesInUse()
+{
+    std::vector<PrinterRecord> queues;
+    const PrinterList list = co_await _printService.backend().listPrinters(std::make_shared<PrinterCall>());
+    QStringList ids;
+    if (const std::optional<PrinterRecord> fallback = chooseDefaultPrinter(list.printers))
+        ids << fallback->id;
+    for (const QString &chosen : {_printService.shopPrinters().gray, _printService.shopPrinters().color})
+        if (!chosen.isEmpty())
+            ids << chosen;
+    for (const JobStore::Entry &entry : _store->entries())
+        if (!entry.printerId.isEmpty())
+            ids << entry.printerId;
+    ids.removeDuplicates();
+    for (const QString &id : ids) {
+        const auto listed = std::find_if(list.printers.begin(), list.printers.end(),
+                                         [&id](const PrinterRecord &printer) { return printer.id == id; });
+        if (listed != list.printers.end()) {
+            queues.push_back(*listed);
+        } else {
+            // Not listed now, but it may be back, with its history: still asked.
+            PrinterRecord printer;
+            printer.id = printer.displayName = id;
+            queues.push_back(printer);
+        }
+    }
+    co_return queues;
+}
+
+QCoro::Task<void> JobManager::_newJob(PrintJob job, JobStore::Entry entry)
+{
+    const QDateTime lost = _store->lostRecordSince();
+    if (!lost.isValid()) {
+        co_await _sendJob(job, entry);
+        co_return;
+    }
+    // The record of jobs was set aside lately: this job may have printed under the record that was lost. The spooler
+    // keeps what it printed (CUPS its history, Windows the copies the agent retained), so it is asked first.
+    qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: looking for its copies in the printers' queues, since the "
+                                               "record of jobs was set aside on %2")
+                                    .arg(job.jobId())
+                                    .arg(lost.toString(Qt::ISODate));
+    const QPointer<JobManager> self(this);
+    std::vector<PrinterRecord> queues = co_await _queuesInUse();
+    if (!self)
+        co_return;
+    const QDateTime since = lost.addDays(-JobStore::kLostRecordDays);
+    JobResume::Outcome outcome = co_await _resume.lookUpLost(entry, std::move(queues), since);
+    if (!self)
+        co_return;
+    co_await _goOn(job, std::move(outcome));
+}
+
+QCoro::Task<void> JobManager::_goOn(PrintJob job, JobResume::Outcome outcome)
+{
+    const QPointer<JobManager> self(this);
+    JobStore::Entry &entry = outcome.entry;
+    for (const QString &title : outcome.unsure) {
+        const QString why =
+            QStringLiteral("the printer's queue no longer lists %1, which may not have printed").arg(title);
+        qCWarning(lcJobs).noquote() << "Job " + QString::number(job.jobId()) + ": " + why;
+        _spoolWatch->tellNotPrinted(job.jobId(), why);
+    }
+    // What the spooler said is on the disk before anything else goes to it.
+    if (!entry.copyStates.isEmpty() || _store->find(entry.shopId, entry.jobId)) {
+        JobStore::Step step = _stepOf(entry, jobhistory::progress(entry.copyStates, entry.copies, _rates()));
+        if (!co_await _commit(std::move(step)) || !self)
+            co_return;
+    }
+    switch (outcome.next) {
+    case JobResume::Outcome::Next::Wait:
+        qCWarning(lcJobs).noquote() << "Job " + QString::number(job.jobId()) +
+                                           " waits for the next poll: " + outcome.why;
+        break;
+    case JobResume::Outcome::Next::Finish:
+        co_await _finishJob(job, entry);
+        break;
+    case JobResume::Outcome::Next::Send:
+        qCInfo(lcJobs).noquote() << QStringLiteral(
+                                        "Job %1: %2 of %3 copies are in the printer's queue; sending the rest")
+                                        .arg(job.jobId())
+                                        .arg(entry.copies - copyfate::toSend(entry.copyStates, entry.copies).size())
+                                        .arg(entry.copies);
+        co_await _sendJob(job, entry);
+        break;
+    }
 }
 
 QCoro::Task<void> JobManager::_sendJob(PrintJob job, JobStore::Entry entry)
 {
+    const QPointer<JobManager> self(this);
     const QString id = QString::number(job.jobId());
     // A printer the shop chose, or the one the job's first copies went to, that is not there now is not replaced by
     // another: the job waits, and is not downloaded each poll meanwhile.
     const bool isColor = job.color().toLower() == QStringLiteral("color");
     const QString wanted = entry.printerId.isEmpty() ? _printService.shopPrinters().forJob(isColor) : entry.printerId;
     // The shop may choose again while the job is at work: a printer no longer chosen is nothing to tell it about.
-    const auto stillWanted = [&] {
-        return !entry.printerId.isEmpty() || _printService.shopPrinters().forJob(isColor) == wanted;
+    const auto stillWanted = [this, fixed = !entry.printerId.isEmpty(), isColor, wanted] {
+        return fixed || _printService.shopPrinters().forJob(isColor) == wanted;
     };
     // The default too: its queue may refuse jobs.
-    if (const PrinterRoute route = co_await _printService.route(wanted);
-        route.failure == JobFailure::PrinterMissing || route.failure == JobFailure::NotAccepting) {
-        _waitForPrinter(job.jobId(), route.name, stillWanted(), route.failure);
+    const PrinterRoute route = co_await _printService.route(wanted);
+    if (!self)
+        co_return;
+    if (route.failure == JobFailure::PrinterMissing || route.failure == JobFailure::NotAccepting) {
+        co_await _waitForPrinter(job, route.name, stillWanted(), route.failure);
         co_return;
     }
     const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl());
+    if (!self)
+        co_return;
     if (!bytes) {
         qCCritical(lcJobs).noquote() << "Failed to download file for job " + id;
-        emit jobFailed(job.jobId(), JobFailure::DownloadFailed);
+        co_await _fail(entry.shopId, job.jobId(), JobFailure::DownloadFailed, QString());
         co_return;
     }
     JobSending sending;
     // Copies of one job all go to one printer, also when the choice changed since the first went out.
     sending.printerId = entry.printerId;
-    for (qint64 copy = 1; copy <= entry.copies; ++copy)
-        if (!entry.taken.contains(copy))
-            sending.copies << copy;
-    // The hooks run while the print is awaited below, so the entry they update lives on.
+    sending.copies = copyfate::toSend(entry.copyStates, entry.copies);
+    // The hooks run while the print is awaited below, so the entry they update lives on. Each records the step before
+    // the next print request (or the report) and answers whether it could.
     JobStore::Entry *const current = &entry;
+    // A naming comes while its copy is at the spooler: written at once, and awaited before the next step.
+    auto named = std::make_shared<std::deque<QCoro::Task<bool>>>();
+    const auto namedRecorded = [named]() -> QCoro::Task<bool> {
+        bool all = true;
+        while (!named->empty()) {
+            QCoro::Task<bool> pending = std::move(named->front());
+            named->pop_front();
+            all = co_await pending && all;
+        }
+        co_return all;
+    };
     sending.beforeSending = [this, current](const PrinterRecord &printer, const SentDocument &sent) {
         current->printerId = printer.id;
         current->printerName = printer.displayName;
         // A second attempt keeps the first one's start: a lookup in the spooler must see both.
         if (!current->started.isValid())
             current->started = QDateTime::currentDateTimeUtc();
-        _changeRecord(
-            current->shopId, current->jobId,
-            [sent, name = printer.displayName.isEmpty() ? printer.id : printer.displayName](JobRecord &record) {
-                record.printer = name;
-                record.fileKind = sent.fileKind;
-                record.filePages = sent.filePages;
-                record.sheetsPerCopy = sent.sheetsPerCopy;
-                record.outcome = JobRecord::Outcome::Printing;
-                record.reason.clear();
-            });
         // Nothing goes to the spooler before the store has the job on the disk.
-        return _record(*current);
+        return _commit(_stepOf(*current, jobhistory::sending(printerNameOf(*current), sent)));
     };
-    sending.beforeCopy = [this, current](qint64 copy) {
-        if (!current->tried.contains(copy))
-            current->tried << copy;
+    sending.beforeCopy = [this, current, namedRecorded](qint64 copy) -> QCoro::Task<bool> {
+        if (!co_await namedRecorded())
+            co_return false;
+        copyfate::tried(current->copyStates, copy);
         // On the disk before the request goes: a restart then knows this copy may be in the spooler.
-        return _record(*current);
+        JobStore::Step step = _stepOf(*current);
+        co_return co_await _commit(std::move(step));
     };
-    sending.copyNamed = [this, current](qint64 copy, qint64 spoolerJobId, bool retained) {
-        current->named.insert(copy, spoolerJobId);
-        if (retained && !current->retained.contains(spoolerJobId))
-            current->retained << spoolerJobId;
-        _record(*current);
+    sending.copyNamed = [this, current, named](qint64 copy, qint64 spoolerJobId, bool retained) {
+        copyfate::named(current->copyStates, copy, spoolerJobId, retained);
+        named->push_back(_commit(_stepOf(*current)));
     };
-    sending.copyTaken = [this, current](qint64 copy, qint64 spoolerJobId, bool retained) {
-        current->taken.insert(copy, spoolerJobId);
-        if (retained && spoolerJobId > 0 && !current->retained.contains(spoolerJobId))
-            current->retained << spoolerJobId;
-        _changeRecord(current->shopId, current->jobId, [copy, spoolerJobId](JobRecord &record) {
-            record.copyFates.removeIf([copy](const JobRecord::Copy &known) { return known.copy == copy; });
-            record.copyFates << JobRecord::Copy{copy, spoolerJobId, QStringLiteral("in the queue")};
-            std::sort(record.copyFates.begin(), record.copyFates.end(),
-                      [](const JobRecord::Copy &a, const JobRecord::Copy &b) { return a.copy < b.copy; });
-        });
-        return _record(*current);
+    sending.copyTaken = [this, current, namedRecorded](qint64 copy, qint64 spoolerJobId,
+                                                       bool retained) -> QCoro::Task<bool> {
+        if (!co_await namedRecorded())
+            co_return false;
+        copyfate::taken(current->copyStates, copy, spoolerJobId, retained);
+        JobStore::Step step = _stepOf(*current, jobhistory::progress(current->copyStates, current->copies, _rates()));
+        co_return co_await _commit(std::move(step));
     };
     sending.stopBeforeCopy = [this] { return _stopBetweenCopies; };
     sending.spoolRoomShort = [this, current, jobId = job.jobId()](qint64, qint64, qint64) {
-        emit spoolRoomShort(jobId, current->printerName.isEmpty() ? current->printerId : current->printerName);
+        emit spoolRoomShort(jobId, printerNameOf(*current));
     };
     const PrintResult printed = co_await _printService.printJob(*bytes, job.copies(), isColor,
                                                                 QStringLiteral("Job_") + id, job.layout(), sending);
-    if (printed.stopped) {
+    // A naming that came last is on the disk (or known not to be) before anything else follows.
+    const bool namingRecorded = co_await namedRecorded();
+    if (!self)
+        co_return;
+    const bool failed = !printed.printed && !printed.stopped;
+    if (failed && printed.failedCopy > 0) {
+        const qint64 left = printed.failedCall ? printed.failedCall->spoolerJobId() : 0;
+        copyfate::failed(entry.copyStates, printed.failedCopy, left);
+        if (printed.failedCall && !printed.failedCall->isFinished())
+            _unfinishedCalls.insert({entry.shopId, entry.jobId}, Unfinished{printed.failedCall, printed.failedCopy});
+    }
+    if (printed.unrecorded || !namingRecorded || _paused()) {
+        // What went out is kept in memory and written once the store takes writes again; the job goes on from there.
+        qCWarning(lcJobs).noquote() << "Job " + id + " stops where it is: its progress could not be recorded";
+        JobStore::Step step = _stepOf(entry);
+        co_await _commit(std::move(step));
+    } else if (printed.stopped) {
         qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 of %3 copies are in the printer's queue; the rest are "
                                                    "sent at the next start")
                                         .arg(id)
-                                        .arg(entry.taken.size())
+                                        .arg(entry.copies - copyfate::toSend(entry.copyStates, entry.copies).size())
                                         .arg(entry.copies);
-        co_await _record(entry);
+        JobStore::Step step = _stepOf(entry);
+        co_await _commit(std::move(step));
     } else if (printed.printed) {
         co_await _finishJob(job, entry);
     } else if (printed.failure == JobFailure::PrinterMissing) {
-        _waitForPrinter(job.jobId(), printed.printer, stillWanted());
+        co_await _waitForPrinter(job, printed.printer, stillWanted(), JobFailure::PrinterMissing);
     } else {
         qCCritical(lcJobs).noquote() << "Failed to print job " + id;
-        co_await _keepFailed(entry, printed.failedCall);
-        emit jobFailed(job.jobId(), printed.failure, printed.printer);
+        // Nothing went out when the print failed before its first request. Once a request went out, even one that
+        // failed at once, the spooler is asked before the job is sent again: a server that did not answer may yet
+        // have made the job.
+        co_await _fail(entry.shopId, job.jobId(), printed.failure, printed.printer,
+                       entry.started.isValid() ? &entry : nullptr);
     }
 }
 
 QCoro::Task<void> JobManager::_resumeJob(PrintJob job, JobStore::Entry entry)
 {
-    const qint64 jobId = job.jobId();
-    const QString id = QString::number(jobId);
-    if (const std::shared_ptr<const PrinterCall> call = _unfinishedCalls.value(jobId)) {
-        if (!call->isFinished()) {
+    const QPointer<JobManager> self(this);
+    const QString id = QString::number(job.jobId());
+    const auto unfinished = _unfinishedCalls.constFind({entry.shopId, entry.jobId});
+    if (unfinished != _unfinishedCalls.cend()) {
+        if (!unfinished->call->isFinished()) {
             qCInfo(lcJobs).noquote() << "Job " + id +
                                             " waits: a print request given up on is still at work, and may yet "
                                             "reach the printer";
             co_return;
         }
-        _unfinishedCalls.remove(jobId);
-        if (const qint64 left = call->spoolerJobId(); left > 0 && !entry.toCancel.contains(left))
-            entry.toCancel << left;
+        // The job it made in the end, if any, is the spooler's to say about.
+        copyfate::failed(entry.copyStates, unfinished->copy, unfinished->call->spoolerJobId());
+        _unfinishedCalls.remove({entry.shopId, entry.jobId});
     }
-    PrinterRecord printer;
-    printer.id = entry.printerId;
-    printer.displayName = entry.printerName.isEmpty() ? entry.printerId : entry.printerName;
-    PrinterBackend &backend = _printService.backend();
-    const auto waitForNextPoll = [&](const QString &why) {
-        qCWarning(lcJobs).noquote() << "Job " + id + " waits for the next poll: " + why;
-        _record(entry);
-    };
-
-    const QString name = QStringLiteral("Job_") + id;
-    QList<qint64> missing;
-    for (qint64 copy = 1; copy <= entry.copies; ++copy)
-        if (!entry.taken.contains(copy))
-            missing << copy;
-    auto copyOf = [&](const QString &title) -> qint64 {
-        for (const qint64 copy : missing)
-            if (copyTitle(name, copy) == title)
-                return copy;
-        return 0;
-    };
-
-    // First the spooler's word on the jobs this job's copies are known to have made: a failed call's job may have
-    // printed all the same, and is then not sent again (nor cancelled).
-    QList<qint64> known = entry.toCancel;
-    for (const qint64 copy : missing)
-        if (const qint64 made = entry.named.value(copy); made > 0 && !known.contains(made))
-            known << made;
-    QList<qint64> cancelled;
-    QList<qint64> unsure;
-    for (int round = 0; !known.isEmpty() && round < 2; ++round) {
-        const SpoolerJobs states = co_await backend.jobStates(printer, known, std::make_shared<PrinterCall>());
-        if (!states.known) {
-            waitForNextPoll(
-                QStringLiteral("the queue of %1 could not be read: %2").arg(printer.displayName, states.error));
-            co_return;
-        }
-        QList<qint64> toCancel;
-        for (const SpoolerJob &spooled : states.jobs) {
-            qint64 copy = copyOf(spooled.title);
-            if (copy == 0)
-                for (auto named = entry.named.cbegin(); named != entry.named.cend(); ++named)
-                    if (named.value() == spooled.id && missing.contains(named.key()))
-                        copy = named.key();
-            const bool listed = spooled.state != SpoolerJob::State::Gone;
-            // A job just cancelled may still show as printing while the printer stops; one that had printed before
-            // the cancel came is printed all the same.
-            const CopyStep step =
-                cancelled.contains(spooled.id)
-                    ? (spooled.state == SpoolerJob::State::Printed ? CopyStep::Taken : CopyStep::Send)
-                    : recoverCopy(listed ? std::optional<SpoolerJob>(spooled) : std::nullopt,
-                                  entry.retained.contains(spooled.id), entry.toCancel.contains(spooled.id));
-            if (step == CopyStep::Cancel) {
-                toCancel << spooled.id;
-                continue;
-            }
-            entry.toCancel.removeAll(spooled.id);
-            if (copy == 0 || entry.taken.contains(copy))
-                continue;
-            if (step == CopyStep::Taken) {
-                qCInfo(lcJobs).noquote() << QStringLiteral(
-                                                "Job %1: %2 is in the queue of %3 or printed, not sent again")
-                                                .arg(id, copyTitle(name, copy), printer.displayName);
-                entry.taken.insert(copy, spooled.id);
-            } else if (step == CopyStep::Unsure) {
-                unsure << copy;
-                entry.taken.insert(copy, spooled.id);
-            }
-            // Send: the copy stays missing, and its job is not asked about again.
-            entry.named.remove(copy);
-        }
-        known.clear();
-        // What a failed or given-up request left in the spooler must not print behind the agent's back; once
-        // cancelled, the spooler is asked again, since it may have printed meanwhile.
-        for (const qint64 left : toCancel) {
-            const SpoolerAnswer answer = co_await backend.cancelJob(printer, left, std::make_shared<PrinterCall>());
-            if (!answer.done) {
-                if (!entry.toCancel.contains(left))
-                    entry.toCancel << left;
-                waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
-                                    .arg(left)
-                                    .arg(printer.displayName, answer.error));
-                co_return;
-            }
-            cancelled << left;
-            known << left;
-        }
-    }
-    if (!known.isEmpty()) {
-        waitForNextPoll(
-            QStringLiteral("the queue of %1 still lists jobs it was asked to cancel").arg(printer.displayName));
+    JobResume::Outcome outcome = co_await _resume.resume(entry);
+    if (!self)
         co_return;
-    }
-    for (const qint64 copy : unsure) {
-        const QString why = QStringLiteral("the printer's queue no longer lists %1, which may not have printed")
-                                .arg(copyTitle(name, copy));
-        qCWarning(lcJobs).noquote() << "Job " + id + ": " + why;
-        _spoolWatch->tellNotPrinted(jobId, why);
-    }
-
-    // Then the copies whose print request went out but whose job the spooler never named to the agent, by their
-    // titles. A copy never tried is not in the spooler: it needs no listing of the queue, which not every spooler
-    // can give.
-    missing.clear();
-    for (qint64 copy = 1; copy <= entry.copies; ++copy)
-        if (!entry.taken.contains(copy) && !entry.named.contains(copy) && entry.tried.contains(copy))
-            missing << copy;
-    if (!missing.isEmpty()) {
-        QStringList titles;
-        for (const qint64 copy : missing)
-            titles << copyTitle(name, copy);
-        // A little before the start, for clocks that round to the second.
-        const SpoolerJobs found =
-            co_await backend.findJobs(printer, titles, entry.started.addSecs(-5), std::make_shared<PrinterCall>());
-        if (!found.known) {
-            waitForNextPoll(
-                QStringLiteral("the queue of %1 could not be read: %2").arg(printer.displayName, found.error));
-            co_return;
-        }
-        for (const SpoolerJob &spooled : found.jobs) {
-            const qint64 copy = copyOf(spooled.title);
-            if (copy == 0 || entry.taken.contains(copy) || cancelled.contains(spooled.id))
-                continue;
-            const CopyStep step = recoverCopy(spooled, true, false);
-            if (step == CopyStep::Taken) {
-                qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 is already in the queue of %3, not sent again")
-                                                .arg(id, spooled.title, printer.displayName);
-                entry.taken.insert(copy, spooled.id);
-            } else if (step == CopyStep::Cancel) {
-                // Its sender ended before the whole document was there: it would sit in the queue for ever.
-                const SpoolerAnswer answer =
-                    co_await backend.cancelJob(printer, spooled.id, std::make_shared<PrinterCall>());
-                if (!answer.done) {
-                    entry.toCancel << spooled.id;
-                    waitForNextPoll(QStringLiteral("print job %1 on %2 could not be cancelled: %3")
-                                        .arg(spooled.id)
-                                        .arg(printer.displayName, answer.error));
-                    co_return;
-                }
-                cancelled << spooled.id;
-            }
-        }
-    }
-    // Copies the spooler named but whose job it does not list and never printed are sent again.
-    for (qint64 copy = 1; copy <= entry.copies; ++copy)
-        if (!entry.taken.contains(copy))
-            entry.named.remove(copy);
-    if (entry.taken.size() >= entry.copies) {
-        co_await _finishJob(job, entry);
-        co_return;
-    }
-    qCInfo(lcJobs).noquote() << QStringLiteral("Job %1: %2 of %3 copies are in the printer's queue; sending the rest")
-                                    .arg(id)
-                                    .arg(entry.taken.size())
-                                    .arg(entry.copies);
-    co_await _sendJob(job, entry);
+    co_await _goOn(job, std::move(outcome));
 }
 
 QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobStore::Entry entry)
 {
+    const QPointer<JobManager> self(this);
     entry.state = JobStore::State::Spooled;
-    entry.toCancel.clear();
-    co_await _record(entry);
     // Every copy is in the spooler's hands: printed once the spooler is done with each. A copy the spooler named no
-    // job for cannot be followed, so a job of such copies counts as printed now.
-    bool followed = false;
-    for (const qint64 made : entry.taken)
-        followed = followed || (made > 0 && !entry.ended.contains(made));
-    _changeRecord(entry.shopId, entry.jobId, [followed, bwRate = _bwRate, colorRate = _colorRate](JobRecord &record) {
-        if (record.outcome != JobRecord::Outcome::Printing && record.outcome != JobRecord::Outcome::Failed)
-            return;
-        record.reason.clear();
-        record.outcome = followed ? JobRecord::Outcome::Queued : JobRecord::Outcome::Printed;
-        if (!followed)
-            record.pricePaise = jobPricePaise(record.sheetsPerCopy, record.copies, record.isColor(), bwRate, colorRate);
-    });
-    PrinterRecord printer;
-    printer.id = entry.printerId;
-    printer.displayName = entry.printerName;
-    QList<qint64> following;
-    for (const qint64 made : entry.taken)
-        if (!entry.ended.contains(made))
-            following << made;
-    _spoolWatch->watch(job.jobId(), printer, following, entry.retained);
+    // job for cannot be followed, so it counts as printed now.
+    copyfate::endUnfollowable(entry.copyStates);
+    JobStore::Step spooled = _stepOf(entry, jobhistory::progress(entry.copyStates, entry.copies, _rates()));
+    if (!co_await _commit(std::move(spooled)) || !self)
+        co_return;
+    _spoolWatch->watch(entry.shopId, job.jobId(), printerOf(entry), copyfate::following(entry.copyStates),
+                       copyfate::retainedIds(entry.copyStates));
     // A failed report is logged by the API client; the job was printed, so it counts all the same.
-    if (co_await _apiService.markJobAsComplete(job.jobId()))
-        co_await _markReported(entry);
+    if (co_await _apiService.markJobAsComplete(job.jobId()) && self) {
+        // Read again: the spool watch may have recorded a copy's end meanwhile.
+        JobStore::Entry reported = _store->find(entry.shopId, entry.jobId).value_or(entry);
+        reported.state = JobStore::State::Reported;
+        reported.reported = QDateTime::currentDateTimeUtc();
+        JobStore::Step step = _stepOf(reported);
+        co_await _commit(std::move(step));
+    }
+    if (!self)
+        co_return;
     _lastJob = job;
     ++_totalJobsToday;
     qCInfo(lcJobs).noquote() << "Job " + QString::number(job.jobId()) + " completed successfully";
 }
 
-void JobManager::_waitForPrinter(qint64 jobId, const QString &printer, bool tell, JobFailure why)
+QCoro::Task<void> JobManager::_waitForPrinter(PrintJob job, QString printer, bool tell, JobFailure why)
 {
     qCWarning(lcJobs).noquote() << QStringLiteral("Job %1 waits for the next poll: %2")
-                                       .arg(jobId)
+                                       .arg(job.jobId())
                                        .arg(jobFailureReason(why, printer).replace(0, 1, QLatin1Char('p')));
     if (tell)
-        emit jobFailed(jobId, why, printer);
+        co_await _fail(_shopId(), job.jobId(), why, printer);
     // The dashboard shows it gone at once rather than at the next minute's look.
     _printerWatch->look();
 }
 
-QCoro::Task<void> JobManager::_markReported(JobStore::Entry entry)
+QCoro::Task<void> JobManager::_fail(QString shopId, qint64 jobId, JobFailure failure, QString printer,
+                                    const JobStore::Entry *entry)
 {
-    entry.state = JobStore::State::Reported;
-    entry.reported = QDateTime::currentDateTimeUtc();
-    co_await _record(entry);
-}
-
-QCoro::Task<void> JobManager::_keepFailed(JobStore::Entry entry, std::shared_ptr<const PrinterCall> failedCall)
-{
-    // Nothing went out: the print failed before its first request. Once a request went out, even one that failed at
-    // once, the spooler is asked before the job is sent again: a server that did not answer may yet have made the job.
-    if (!entry.started.isValid())
-        co_return;
-    if (failedCall) {
-        if (!failedCall->isFinished())
-            _unfinishedCalls.insert(entry.jobId, failedCall);
-        if (const qint64 left = failedCall->spoolerJobId(); left > 0 && !entry.toCancel.contains(left))
-            entry.toCancel << left;
-    }
-    co_await _record(entry);
-}
-
-QCoro::Task<void> JobManager::_record(JobStore::Entry entry)
-{
-    // Printing goes on without it: a shop that cannot print is worse off than one that may, after a crash on a
-    // failing disk, print a job twice. Nothing of `this` is touched once the commit is awaited: the task may outlive
-    // the manager.
-    if (const QString error = co_await _store->record(std::move(entry)); !error.isEmpty())
-        qCCritical(lcJobs).noquote() << "Could not write the job store: " + error;
+    const QPointer<JobManager> self(this);
+    JobStore::Step step;
+    if (entry)
+        step = _stepOf(*entry);
+    step.shopId = shopId;
+    step.jobId = jobId;
+    step.history = jobhistory::failed(jobFailureReason(failure, printer));
+    co_await _commit(std::move(step));
+    if (self)
+        emit jobFailed(jobId, failure, printer);
 }
 
 QString JobManager::_shopId() const
 {
     return _apiService.shopId().value_or(QString());
-}
-
-QCoro::Task<void> JobManager::_recordArrival(QString shopId, PrintJob job)
-{
-    JobStore &store = *_store;
-    // A job offered again keeps the record of when it first came.
-    if (co_await store.job(shopId, job.jobId()))
-        co_return;
-    JobRecord record;
-    record.shopId = shopId;
-    record.jobId = job.jobId();
-    record.received = QDateTime::currentDateTimeUtc();
-    record.copies = std::max<qint64>(job.copies(), 1);
-    record.color = job.color();
-    record.layout = job.layout();
-    record.fileUrl = job.fileUrl();
-    if (const QString error = co_await store.recordJob(record); !error.isEmpty())
-        qCCritical(lcJobs).noquote() << "Could not write the job store: " + error;
-}
-
-void JobManager::_changeRecord(const QString &shopId, qint64 jobId, std::function<void(JobRecord &)> change)
-{
-    // The counter's record is not needed for a job to print: it is written without waiting, in order with the rest.
-    [](JobStore &store, QString shopId, qint64 jobId, std::function<void(JobRecord &)> change) -> QCoro::Task<void> {
-        if (const QString error = co_await store.updateJob(shopId, jobId, std::move(change)); !error.isEmpty())
-            qCCritical(lcJobs).noquote() << "Could not write the job store: " + error;
-    }(*_store, shopId, jobId, std::move(change));
 }
 
 void JobManager::setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds deadline)
@@ -655,64 +696,37 @@ void JobManager::setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds de
 
 QCoro::Task<std::optional<QByteArray>> JobManager::_downloadFile(QString url, int *status)
 {
-    try {
-        const QUrl parsed(url, QUrl::StrictMode);
-        if (!parsed.isValid())
-            throw std::invalid_argument(
-                QStringLiteral("Invalid URL '%1': %2").arg(loggableUrl(QUrl(url)), parsed.errorString()).toStdString());
-        // The server names the file; only web downloads, so no answer can make the agent print a local file, and
-        // over TLS, so no one on the shop's network can swap the file on its way.
-        if (const QString refused = secureWebUrlError(parsed); !refused.isEmpty())
-            throw std::invalid_argument(
-                QStringLiteral("'%1' is not downloaded: %2").arg(loggableUrl(parsed), refused).toStdString());
-        HttpOptions options;
-        options.inactivity = _apiService.inactivityTimeout();
-        options.deadline = _downloadDeadline;
-        options.maxBodyBytes = _maxDownloadBytes;
-        // A file may move (storage hands out signed addresses), but never off TLS.
-        options.redirect = [](const QUrl &, const QUrl &to) {
-            const QString refused = secureWebUrlError(to);
-            return refused.isEmpty()
-                       ? QString()
-                       : QStringLiteral("The download was redirected to '%1': %2").arg(loggableUrl(to), refused);
-        };
-        qCDebug(lcJobs).noquote() << "Downloading " + loggableUrl(parsed);
-        const HttpResult result = co_await exchange(_apiService.network(), QNetworkRequest(parsed), "GET", {}, options);
-        if (result.failure == HttpFailure::TooLarge) {
-            qCCritical(lcJobs).noquote() << QStringLiteral("Download refused: the file is larger than %1 MB")
-                                                .arg(_maxDownloadBytes / (1024 * 1024));
-            co_return std::nullopt;
-        }
-        if (!result.answered)
-            throw std::runtime_error(result.error.toStdString());
-        if (status)
-            *status = result.status;
-        if (result.status != 200)
-            co_return std::nullopt;
-        co_return result.body;
-    } catch (const std::exception &error) {
-        qCCritical(lcJobs).noquote() << "Download error: " + QString::fromUtf8(error.what());
-    } catch (...) {
-        qCCritical(lcJobs) << "Download error: unknown error";
-    }
-    co_return std::nullopt;
+    return downloadJobFile(_apiService.network(), std::move(url),
+                           DownloadLimits{_maxDownloadBytes, _downloadDeadline, _apiService.inactivityTimeout()},
+                           status);
 }
 
 QCoro::Task<QString> JobManager::printAgain(JobRecord job, qint64 copies)
 {
+    const QPointer<JobManager> self(this);
     // One print at a time: a reprint goes between two jobs, never beside one.
-    while (_pollInFlight || _reprinting)
+    while (_pollInFlight || _reprinting) {
         co_await qCoro(this, &JobManager::printPathFreed);
-    _reprinting = true;
+        if (!self)
+            co_return QString();
+    }
     const qint64 jobId = job.jobId;
+    if (_paused())
+        co_return QStringLiteral("Job %1 was not printed again: printing is paused, since jobs cannot be recorded on "
+                                 "this PC (%2)")
+            .arg(jobId)
+            .arg(_recordingProblem);
+    _reprinting = true;
     QString error;
     try {
-        error = co_await _reprint(std::move(job), std::clamp<qint64>(copies, 1, kMaxCopies));
+        error = co_await _reprinter.reprint(std::move(job), std::clamp<qint64>(copies, 1, kMaxCopies));
     } catch (const std::exception &failure) {
         error = QStringLiteral("Job %1 was not printed again: %2").arg(jobId).arg(QString::fromUtf8(failure.what()));
     } catch (...) {
         error = QStringLiteral("Job %1 was not printed again").arg(jobId);
     }
+    if (!self)
+        co_return error;
     if (!error.isEmpty())
         qCCritical(lcJobs).noquote() << error;
     _reprinting = false;
@@ -720,73 +734,6 @@ QCoro::Task<QString> JobManager::printAgain(JobRecord job, qint64 copies)
     if (std::exchange(_pollWhenDone, false))
         _poll();
     co_return error;
-}
-
-QCoro::Task<QString> JobManager::_reprint(JobRecord job, qint64 copies)
-{
-    const QString id = QString::number(job.jobId);
-    // Read again: the address may have been cleared, or another reprint made, since the screen read the record.
-    if (std::optional<JobRecord> current = co_await jobStore().job(job.shopId, job.jobId))
-        job = std::move(*current);
-    const QString gone = QStringLiteral("The file of job %1 is no longer available").arg(id);
-    if (job.fileUrl.isEmpty())
-        co_return gone;
-    int status = 0;
-    const std::optional<QByteArray> bytes = co_await _downloadFile(job.fileUrl, &status);
-    if (!bytes) {
-        // Storage that has let the file go answers so; anything else may pass, and is worth trying again.
-        if (status == 404 || status == 410)
-            co_return gone;
-        co_return QStringLiteral("The file of job %1 could not be downloaded").arg(id);
-    }
-
-    int number = 1;
-    for (const JobRecord::Reprint &earlier : job.reprints)
-        number = std::max(number, earlier.number + 1);
-    const QString name = QStringLiteral("Job_%1 - Reprint %2").arg(id).arg(number);
-    qCInfo(lcJobs).noquote() << QStringLiteral("Printing job %1 again as \"%2\", %3 copies").arg(id, name).arg(copies);
-    JobSending sending;
-    // Where the job printed, not where its kind goes now: the spooler's name of the queue its copies went to.
-    const std::optional<JobStore::Entry> entry = co_await jobStore().entry(job.shopId, job.jobId);
-    sending.printerId = entry && !entry->printerId.isEmpty() ? entry->printerId : job.printer;
-    PrinterRecord printer;
-    QList<qint64> retained;
-    // Nothing of a reprint is kept before or between its copies: the store hears of it once it is done.
-    sending.beforeSending = [&printer](const PrinterRecord &chosen, const SentDocument &) {
-        printer = chosen;
-        return nothingToWaitFor();
-    };
-    sending.copyTaken = [&retained](qint64, qint64 spoolerJobId, bool kept) {
-        if (kept && spoolerJobId > 0)
-            retained << spoolerJobId;
-        return nothingToWaitFor();
-    };
-    sending.stopBeforeCopy = [this] { return _stopBetweenCopies; };
-    const PrintResult printed =
-        co_await _printService.printJob(*bytes, copies, job.isColor(), name, job.layout, std::move(sending));
-    // Nobody follows a reprint's copies to their end: the spooler may let them go once printed.
-    for (const qint64 spoolerJobId : retained)
-        co_await _printService.backend().releaseJob(printer, spoolerJobId, std::make_shared<PrinterCall>());
-
-    JobRecord::Reprint reprint;
-    reprint.number = number;
-    reprint.when = QDateTime::currentDateTimeUtc();
-    reprint.copies = copies;
-    if (printed.printed) {
-        reprint.outcome = JobRecord::Outcome::Printed;
-    } else {
-        reprint.outcome = JobRecord::Outcome::Failed;
-        reprint.reason = printed.stopped ? QStringLiteral("The agent quit between copies")
-                                         : jobFailureReason(printed.failure, printed.printer);
-    }
-    if (const QString recordError = co_await jobStore().recordReprint(job.shopId, job.jobId, reprint);
-        !recordError.isEmpty())
-        qCCritical(lcJobs).noquote()
-            << QStringLiteral("Could not record reprint %1 of job %2: %3").arg(number).arg(id, recordError);
-    if (!printed.printed)
-        co_return QStringLiteral("Job %1 was not printed again: %2").arg(id, reprint.reason);
-    qCInfo(lcJobs).noquote() << "Job " + id + " printed again";
-    co_return QString();
 }
 
 } // namespace zelmora

@@ -2,16 +2,21 @@
 
 #include "models/print_job.h"
 #include "services/job_failure.h"
+#include "services/job_history.h"
+#include "services/job_resume.h"
 #include "services/job_store.h"
+#include "services/reprinter.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +42,9 @@ public:
     static constexpr qint64 kMaxDownloadBytes = qint64(200) << 20;
     // However slowly its bytes keep coming, a download ends by then, so the polls behind it go on.
     static constexpr std::chrono::milliseconds kDownloadDeadline{15 * 60 * 1000};
+    // Another program holding the job store's lock (a backup, an antivirus scan) lets go within seconds as a rule:
+    // the shop hears of it only when it lasts.
+    static constexpr std::chrono::milliseconds kBusyNotice{30000};
 
     JobManager(ApiService &apiService, PrintService &printService,
                std::chrono::milliseconds pollInterval = kPollInterval, QObject *parent = nullptr);
@@ -65,13 +73,22 @@ public:
     void updateLocalRates(double bwRate, double colorRate);
     void updateLocalUpi(const QString &upiId);
     void updatePrintMode(const QString &printMode);
+    // Tests make the wait for a busy store's notice short.
+    void setBusyNoticeAfter(std::chrono::milliseconds wait) { _busyNotice = wait; }
     // Tests make the limits of a job file's download small.
     void setDownloadLimits(qint64 maxBytes, std::chrono::milliseconds deadline);
 
     // Where the jobs are remembered across restarts, so that none is printed twice or lost however the process ends,
-    // and kept for the shop's counter; until one is given, a store in memory only. Set, opened, before the first
-    // start.
+    // and kept for the shop's counter; until one is given, a store in memory only (for tests). Set before the first
+    // start, after its open: a store that did not open (busy, or a failing disk) pauses printing, and each poll
+    // opens it again.
     void setJobStore(JobStore &store);
+    // Something other than the store keeps jobs from being recorded safely: printing pauses as for a store that
+    // cannot record, with the same notice, until `retry` returns true (asked at each poll).
+    void holdUntil(QString reason, std::function<bool()> retry);
+    // Why jobs cannot be recorded now, in the shop's words; empty while they can. Nothing is fetched or printed
+    // meanwhile.
+    const QString &recordingProblem() const { return _recordingProblem; }
     JobStore &jobStore() const { return *_store; }
     // Follows each printed job in the spooler until the spooler is done with it.
     SpoolWatch &spoolWatch() const { return *_spoolWatch; }
@@ -100,31 +117,55 @@ signals:
     void spoolRoomShort(qint64 jobId, const QString &printer);
     // The poll or the reprint that was printing has ended: another may print now.
     void printPathFreed();
+    // Jobs cannot be recorded (`reason`, in the shop's words): printing is paused. Once per pause, at once for a disk
+    // that fails, after kBusyNotice for a store another program holds.
+    void recordingStopped(const QString &reason);
+    // Jobs can be recorded again, and printing goes on (after a recordingStopped).
+    void recordingResumed();
 
 private:
     QCoro::Task<void> _poll();
     QCoro::Task<void> _processJob(PrintJob job);
     // `status`, when given, gets the HTTP status of an answer that came.
     QCoro::Task<std::optional<QByteArray>> _downloadFile(QString url, int *status = nullptr);
-    QCoro::Task<QString> _reprint(JobRecord job, qint64 copies);
-    // Download and print the copies the store does not show as taken, then report.
+    // A job the store does not know: sent, unless the store was set aside lately and the spooler has its copies.
+    QCoro::Task<void> _newJob(PrintJob job, JobStore::Entry entry);
+    // Download and print the copies that have no state, then report.
     QCoro::Task<void> _sendJob(PrintJob job, JobStore::Entry entry);
     // An earlier attempt may have reached the spooler: leftovers cancelled, copies looked up, only the rest sent.
     QCoro::Task<void> _resumeJob(PrintJob job, JobStore::Entry entry);
+    // What the spooler's word on a job's copies says to do next.
+    QCoro::Task<void> _goOn(PrintJob job, JobResume::Outcome outcome);
     // Every copy is in the spooler: follow them, report the job, count it.
     QCoro::Task<void> _finishJob(PrintJob job, JobStore::Entry entry);
     // The job's printer is not there, or its queue refuses jobs (`why`): nothing was sent, and the next poll tries
     // again. `tell`: it is still the printer the job is meant for (the shop did not choose another meanwhile).
-    void _waitForPrinter(qint64 jobId, const QString &printer, bool tell, JobFailure why = JobFailure::PrinterMissing);
-    QCoro::Task<void> _markReported(JobStore::Entry entry);
-    QCoro::Task<void> _keepFailed(JobStore::Entry entry, std::shared_ptr<const PrinterCall> failedCall);
-    // Committed when the task ends; one not awaited is committed before any write asked for after it.
-    QCoro::Task<void> _record(JobStore::Entry entry);
+    QCoro::Task<void> _waitForPrinter(PrintJob job, QString printer, bool tell, JobFailure why);
+    // The job was not printed: its record says why (with its copies, when some went out: `entry`, which outlives the
+    // task), then the shop hears of it.
+    QCoro::Task<void> _fail(QString shopId, qint64 jobId, JobFailure failure, QString printer,
+                            const JobStore::Entry *entry = nullptr);
+
+    // ---- recording, which printing waits for ----
+    // Commits the step. False when it could not be: the step is kept to be written again at the next poll, printing
+    // pauses, and the caller stops the job where it is.
+    QCoro::Task<bool> _commit(JobStore::Step step);
+    // A step of the job's entry, with the history row's change that goes with it.
+    JobStore::Step _stepOf(const JobStore::Entry &entry, jobhistory::Change history = {}) const;
+    // Nothing may be recorded now (a write failed, the store is closed, or a hold is on).
+    bool _paused() const;
+    // Each poll while paused: the store opened again, what was kept written, the hold asked again. True once
+    // recording works again.
+    QCoro::Task<bool> _tryRecordingAgain();
+    void _recordingFailed(const JobStore::Failure &failure);
+    void _tellIfDue();
     // The spooler is done with one of the job's copies: recorded before the spooler may let it go.
-    void _recordEnd(qint64 jobId, qint64 spoolerJobId, bool printed);
-    // The shop's counter: what came, what was sent, and what became of it.
-    QCoro::Task<void> _recordArrival(QString shopId, PrintJob job);
-    void _changeRecord(const QString &shopId, qint64 jobId, std::function<void(JobRecord &)> change);
+    QCoro::Task<bool> _recordEnd(QString shopId, qint64 jobId, qint64 spoolerJobId, bool printed, QString reason);
+    // Copies an earlier run (or a store opened again) left in the spooler's keeping: followed to their end.
+    void _followStoredCopies();
+    jobhistory::Rates _rates() const { return {_bwRate, _colorRate}; }
+    // The queues a job may have gone to: the shop's printers and the default, and those of the jobs on record.
+    QCoro::Task<std::vector<PrinterRecord>> _queuesInUse();
     QString _shopId() const;
 
     ApiService &_apiService;
@@ -139,9 +180,25 @@ private:
     JobStore *_store = nullptr;
     std::unique_ptr<SpoolWatch> _spoolWatch;
     std::unique_ptr<PrinterWatch> _printerWatch;
-    // Print requests given up on that were still at work when their job failed, by job id: the job is not sent again
-    // until its request has ended.
-    QHash<qint64, std::shared_ptr<const PrinterCall>> _unfinishedCalls;
+    JobResume _resume;
+    Reprinter _reprinter;
+    // Print requests given up on that were still at work when their job failed, by shop and job: the job is not sent
+    // again until its request has ended.
+    struct Unfinished
+    {
+        std::shared_ptr<const PrinterCall> call;
+        qint64 copy = 0;
+    };
+    QMap<std::pair<QString, qint64>, Unfinished> _unfinishedCalls;
+    // Steps that could not be committed, in order: written again before anything else once the store takes writes.
+    QList<JobStore::Step> _unrecorded;
+    JobStore::Failure _recordFailure;
+    QString _recordingProblem;
+    QElapsedTimer _pausedSince;
+    bool _toldPaused = false;
+    std::chrono::milliseconds _busyNotice = kBusyNotice;
+    QString _holdReason;
+    std::function<bool()> _holdRetry;
     double _bwRate = 2.0;
     double _colorRate = 5.0;
     QString _upiId;

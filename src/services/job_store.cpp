@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,20 +20,33 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <tuple>
 
 namespace zelmora {
 
 namespace {
 
-// Raised by a statement that failed; caught on the worker and turned into the error text a caller gets.
+// Raised by a statement that failed; caught on the worker and turned into the failure a caller gets. `code` is
+// SQLite's extended result code.
 struct SqlError : std::runtime_error
 {
     SqlError(const std::string &what, int code) : std::runtime_error(what), code(code) {}
     int code;
 };
 
-constexpr int kSchemaVersion = 1;
+// The connection's own word on its last failure: its extended code, which says more than a call's result.
+[[noreturn]] void raise(sqlite3 *db, int code)
+{
+    if (!db)
+        throw SqlError(sqlite3_errstr(code), code);
+    const int extended = sqlite3_extended_errcode(db);
+    throw SqlError(sqlite3_errmsg(db), (extended & 0xff) == (code & 0xff) ? extended : code);
+}
+
+// 1: the copies as text lists on the jobs row. 2: a row a copy.
+constexpr int kSchemaVersion = 2;
 
 const char *const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
@@ -57,16 +71,19 @@ CREATE TABLE IF NOT EXISTS jobs (
     entry_copies INTEGER,
     started INTEGER,
     reported INTEGER,
-    taken TEXT,
-    named TEXT,
-    retained TEXT,
-    ended TEXT,
-    to_cancel TEXT,
-    tried TEXT,
     held INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (shop_id, job_id)
 );
 CREATE INDEX IF NOT EXISTS jobs_by_day ON jobs (shop_id, received);
+CREATE TABLE IF NOT EXISTS copies (
+    shop_id TEXT NOT NULL,
+    job_id INTEGER NOT NULL,
+    copy INTEGER NOT NULL,
+    stage TEXT NOT NULL,
+    spooler_job_id INTEGER NOT NULL DEFAULT 0,
+    retained INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (shop_id, job_id, copy)
+);
 CREATE TABLE IF NOT EXISTS reprints (
     shop_id TEXT NOT NULL,
     job_id INTEGER NOT NULL,
@@ -77,7 +94,17 @@ CREATE TABLE IF NOT EXISTS reprints (
     reason TEXT,
     PRIMARY KEY (shop_id, job_id, number)
 );
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value
+);
 )sql";
+
+// The columns of the first schema that the copies table took the place of.
+constexpr std::array kListColumns{"taken", "named", "retained", "ended", "to_cancel", "tried"};
+
+// When a damaged store was last set aside (UTC ms): jobs it may have known are looked up at the print server.
+constexpr const char *kSetAsideAt = "set_aside_at";
 
 // Entries that may need work: not reported, or holding spooler jobs not yet let go.
 const char *const kLiveEntries = "state IS NOT NULL AND (state <> 2 OR held > 0 OR reported >= ?1)";
@@ -92,14 +119,7 @@ QDateTime timeOf(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
-QString copiesText(const QMap<qint64, qint64> &copies)
-{
-    QStringList parts;
-    for (auto copy = copies.cbegin(); copy != copies.cend(); ++copy)
-        parts << QStringLiteral("%1:%2").arg(copy.key()).arg(copy.value());
-    return parts.join(u' ');
-}
-
+// The first schema's lists, read once when a store of it is moved over.
 QMap<qint64, qint64> copiesOf(const QString &text)
 {
     QMap<qint64, qint64> copies;
@@ -114,14 +134,6 @@ QMap<qint64, qint64> copiesOf(const QString &text)
         copies.insert(copy, id);
     }
     return copies;
-}
-
-QString idsText(const QList<qint64> &ids)
-{
-    QStringList parts;
-    for (const qint64 id : ids)
-        parts << QString::number(id);
-    return parts.join(u' ');
 }
 
 QList<qint64> idsOf(const QString &text)
@@ -161,8 +173,9 @@ QList<JobRecord::Copy> fatesOf(const QString &text)
 // never deleted) until their end is recorded.
 int heldOf(const JobStore::Entry &entry)
 {
-    return int(std::count_if(entry.retained.cbegin(), entry.retained.cend(),
-                             [&entry](qint64 made) { return !entry.ended.contains(made); }));
+    return int(std::count_if(entry.copyStates.cbegin(), entry.copyStates.cend(), [](const CopyState &state) {
+        return state.retained && state.stage != CopyStage::Printed && state.stage != CopyStage::NotPrinted;
+    }));
 }
 
 // One prepared statement, finalised however the scope ends.
@@ -171,8 +184,10 @@ class Statement
 public:
     Statement(sqlite3 *db, const char *sql) : _db(db)
     {
+        if (!db)
+            throw SqlError("the job store is not open", SQLITE_MISUSE);
         if (const int code = sqlite3_prepare_v2(db, sql, -1, &_statement, nullptr); code != SQLITE_OK)
-            throw SqlError(sqlite3_errmsg(db), code);
+            raise(db, code);
     }
     ~Statement() { sqlite3_finalize(_statement); }
     Statement(const Statement &) = delete;
@@ -207,13 +222,15 @@ public:
         if (code == SQLITE_ROW)
             return true;
         if (code != SQLITE_DONE)
-            throw SqlError(sqlite3_errmsg(_db), code);
+            raise(_db, code);
         return false;
     }
+    // Runs it to its end, and makes it ready to be bound and run again.
     void run()
     {
         while (step()) {
         }
+        sqlite3_reset(_statement);
     }
     bool isNull(int column) const { return sqlite3_column_type(_statement, column) == SQLITE_NULL; }
     qint64 integer(int column) const { return sqlite3_column_int64(_statement, column); }
@@ -228,7 +245,7 @@ private:
     void check(int code)
     {
         if (code != SQLITE_OK)
-            throw SqlError(sqlite3_errmsg(_db), code);
+            raise(_db, code);
     }
 
     sqlite3 *_db;
@@ -237,22 +254,32 @@ private:
 
 void exec(sqlite3 *db, const char *sql)
 {
+    if (!db)
+        throw SqlError("the job store is not open", SQLITE_MISUSE);
     char *message = nullptr;
     if (const int code = sqlite3_exec(db, sql, nullptr, nullptr, &message); code != SQLITE_OK) {
         const std::string what = message ? message : sqlite3_errstr(code);
         sqlite3_free(message);
-        throw SqlError(what, code);
+        const int extended = sqlite3_extended_errcode(db);
+        throw SqlError(what, (extended & 0xff) == (code & 0xff) ? extended : code);
     }
 }
 
-// A transaction rolled back unless committed.
+qint64 integerOf(sqlite3 *db, const char *sql)
+{
+    Statement query(db, sql);
+    return query.step() ? query.integer(0) : 0;
+}
+
+// A transaction rolled back unless committed. IMMEDIATE: the write lock is taken at its start, so that a lock held
+// elsewhere shows at once as busy rather than half way through.
 class Transaction
 {
 public:
     explicit Transaction(sqlite3 *db) : _db(db) { exec(db, "BEGIN IMMEDIATE"); }
     ~Transaction()
     {
-        if (_db)
+        if (_db && !sqlite3_get_autocommit(_db))
             sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void commit()
@@ -265,8 +292,8 @@ private:
     sqlite3 *_db;
 };
 
-constexpr const char *kEntryColumns = "shop_id, job_id, state, printer_id, printer_name, entry_copies, started, "
-                                      "reported, taken, named, retained, ended, to_cancel, tried";
+constexpr const char *kEntryColumns =
+    "shop_id, job_id, state, printer_id, printer_name, entry_copies, started, reported";
 
 JobStore::Entry entryFrom(const Statement &row)
 {
@@ -279,31 +306,62 @@ JobStore::Entry entryFrom(const Statement &row)
     entry.copies = std::max<qint64>(row.integer(5), 1);
     entry.started = row.time(6);
     entry.reported = row.time(7);
-    entry.taken = copiesOf(row.text(8));
-    entry.named = copiesOf(row.text(9));
-    entry.retained = idsOf(row.text(10));
-    entry.ended = idsOf(row.text(11));
-    entry.toCancel = idsOf(row.text(12));
-    entry.tried = idsOf(row.text(13));
     return entry;
 }
 
-void writeEntry(sqlite3 *db, const JobStore::Entry &entry, bool keepExisting)
+constexpr const char *kCopyColumns = "shop_id, job_id, copy, stage, spooler_job_id, retained";
+
+CopyState copyFrom(const Statement &row)
 {
-    // The counter's columns of the row are left as they are: they have writers of their own.
-    Statement insert(
-        db, keepExisting ? "INSERT INTO jobs (shop_id, job_id, state, printer_id, printer_name, entry_copies, "
-                           "started, reported, taken, named, retained, ended, to_cancel, held, tried) VALUES (?1, ?2, "
-                           "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (shop_id, job_id) DO "
-                           "UPDATE SET state = excluded.state WHERE state IS NULL"
-                         : "INSERT INTO jobs (shop_id, job_id, state, printer_id, printer_name, entry_copies, "
-                           "started, reported, taken, named, retained, ended, to_cancel, held, tried) VALUES (?1, ?2, "
-                           "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (shop_id, job_id) DO "
-                           "UPDATE SET state = excluded.state, printer_id = excluded.printer_id, printer_name = "
-                           "excluded.printer_name, entry_copies = excluded.entry_copies, started = "
-                           "excluded.started, reported = excluded.reported, taken = excluded.taken, named = "
-                           "excluded.named, retained = excluded.retained, ended = excluded.ended, to_cancel = "
-                           "excluded.to_cancel, held = excluded.held, tried = excluded.tried");
+    CopyState state;
+    state.copy = row.integer(2);
+    if (!copyStageFromName(row.text(3), state.stage))
+        throw SqlError("unknown copy stage \"" + row.text(3).toStdString() + '"', SQLITE_CORRUPT);
+    state.spoolerJobId = row.integer(4);
+    state.retained = row.integer(5) != 0;
+    return state;
+}
+
+CopyStates copiesOf(sqlite3 *db, const QString &shopId, qint64 jobId)
+{
+    Statement query(
+        db, (QByteArray("SELECT ") + kCopyColumns + " FROM copies WHERE shop_id = ?1 AND job_id = ?2").constData());
+    query.bind(1, shopId).bind(2, jobId);
+    CopyStates states;
+    while (query.step()) {
+        const CopyState state = copyFrom(query);
+        states.insert(state.copy, state);
+    }
+    return states;
+}
+
+void writeCopies(sqlite3 *db, const JobStore::Entry &entry)
+{
+    Statement drop(db, "DELETE FROM copies WHERE shop_id = ?1 AND job_id = ?2");
+    drop.bind(1, entry.shopId).bind(2, entry.jobId).run();
+    Statement insert(db, "INSERT INTO copies (shop_id, job_id, copy, stage, spooler_job_id, retained) VALUES (?1, ?2, "
+                         "?3, ?4, ?5, ?6)");
+    for (auto state = entry.copyStates.cbegin(); state != entry.copyStates.cend(); ++state) {
+        // The map's key is the copy's number: it is what the entry is looked up by.
+        insert.bind(1, entry.shopId)
+            .bind(2, entry.jobId)
+            .bind(3, state.key())
+            .bind(4, copyStageName(state->stage))
+            .bind(5, state->spoolerJobId)
+            .bind(6, qint64(state->retained ? 1 : 0));
+        insert.run();
+    }
+}
+
+// The entry's columns of the jobs row and its copies, in place of what they were; the history's columns of the row
+// are left as they are.
+void writeEntry(sqlite3 *db, const JobStore::Entry &entry)
+{
+    Statement insert(db, "INSERT INTO jobs (shop_id, job_id, state, printer_id, printer_name, entry_copies, started, "
+                         "reported, held) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (shop_id, job_id) "
+                         "DO UPDATE SET state = excluded.state, printer_id = excluded.printer_id, printer_name = "
+                         "excluded.printer_name, entry_copies = excluded.entry_copies, started = excluded.started, "
+                         "reported = excluded.reported, held = excluded.held");
     insert.bind(1, entry.shopId)
         .bind(2, entry.jobId)
         .bind(3, qint64(entry.state))
@@ -312,14 +370,29 @@ void writeEntry(sqlite3 *db, const JobStore::Entry &entry, bool keepExisting)
         .bind(6, entry.copies)
         .bind(7, entry.started)
         .bind(8, entry.reported)
-        .bind(9, copiesText(entry.taken))
-        .bind(10, copiesText(entry.named))
-        .bind(11, idsText(entry.retained))
-        .bind(12, idsText(entry.ended))
-        .bind(13, idsText(entry.toCancel))
-        .bind(14, qint64(heldOf(entry)))
-        .bind(15, idsText(entry.tried));
+        .bind(9, qint64(heldOf(entry)));
     insert.run();
+    writeCopies(db, entry);
+}
+
+bool hasEntry(sqlite3 *db, const QString &shopId, qint64 jobId)
+{
+    Statement query(db, "SELECT 1 FROM jobs WHERE shop_id = ?1 AND job_id = ?2 AND state IS NOT NULL");
+    query.bind(1, shopId).bind(2, jobId);
+    return query.step();
+}
+
+std::optional<JobStore::Entry> readEntry(sqlite3 *db, const QString &shopId, qint64 jobId)
+{
+    Statement query(db, (QByteArray("SELECT ") + kEntryColumns +
+                         " FROM jobs WHERE shop_id = ?1 AND job_id = ?2 AND state IS NOT NULL")
+                            .constData());
+    query.bind(1, shopId).bind(2, jobId);
+    if (!query.step())
+        return std::nullopt;
+    JobStore::Entry entry = entryFrom(query);
+    entry.copyStates = copiesOf(db, shopId, jobId);
+    return entry;
 }
 
 constexpr const char *kRecordColumns =
@@ -347,16 +420,20 @@ JobRecord recordFrom(const Statement &row)
     return record;
 }
 
-void writeRecord(sqlite3 *db, const JobRecord &record)
+// The history's columns of the jobs row. `onlyNew`: left as they are when the row has history already.
+void writeRecord(sqlite3 *db, const JobRecord &record, bool onlyNew = false)
 {
-    Statement insert(db, "INSERT INTO jobs (shop_id, job_id, received, file_kind, file_pages, sheets, copies, color, "
-                         "layout, printer, copy_fates, outcome, reason, price, file_url) VALUES (?1, ?2, ?3, ?4, ?5, "
-                         "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (shop_id, job_id) DO UPDATE SET "
-                         "received = excluded.received, file_kind = excluded.file_kind, file_pages = "
-                         "excluded.file_pages, sheets = excluded.sheets, copies = excluded.copies, color = "
-                         "excluded.color, layout = excluded.layout, printer = excluded.printer, copy_fates = "
-                         "excluded.copy_fates, outcome = excluded.outcome, reason = excluded.reason, price = "
-                         "excluded.price, file_url = excluded.file_url");
+    const QByteArray sql =
+        QByteArray("INSERT INTO jobs (shop_id, job_id, received, file_kind, file_pages, sheets, copies, color, "
+                   "layout, printer, copy_fates, outcome, reason, price, file_url) VALUES (?1, ?2, ?3, ?4, ?5, "
+                   "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (shop_id, job_id) DO UPDATE SET "
+                   "received = excluded.received, file_kind = excluded.file_kind, file_pages = "
+                   "excluded.file_pages, sheets = excluded.sheets, copies = excluded.copies, color = "
+                   "excluded.color, layout = excluded.layout, printer = excluded.printer, copy_fates = "
+                   "excluded.copy_fates, outcome = excluded.outcome, reason = excluded.reason, price = "
+                   "excluded.price, file_url = excluded.file_url") +
+        (onlyNew ? " WHERE received IS NULL" : "");
+    Statement insert(db, sql.constData());
     insert.bind(1, record.shopId)
         .bind(2, record.jobId)
         .bind(3, record.received)
@@ -400,22 +477,160 @@ std::optional<JobRecord> readRecord(sqlite3 *db, const QString &shopId, qint64 j
     return record;
 }
 
-// What went wrong in a write, as the text its caller passes on; empty when it committed. `write` answers a refusal of
-// its own the same way.
-template <typename Write> QString failureOf(Write &&write)
+void writeReprint(sqlite3 *db, const QString &shopId, qint64 jobId, const JobRecord::Reprint &reprint)
 {
-    try {
-        return write();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
+    Statement insert(db, "INSERT OR REPLACE INTO reprints (shop_id, job_id, number, at, copies, outcome, reason) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, shopId)
+        .bind(2, jobId)
+        .bind(3, qint64(reprint.number))
+        .bind(4, reprint.when)
+        .bind(5, reprint.copies)
+        .bind(6, qint64(reprint.outcome))
+        .bind(7, reprint.reason)
+        .run();
 }
 
-JobStore::Entry fromJournal(const JobJournal::Entry &old, const QString &shopId)
+// A first-schema row's lists as copy states; the history row's fates say which ended copies did not print.
+CopyStates copyStatesOfLists(const Statement &row, int firstList, int fatesColumn)
 {
-    JobStore::Entry entry = old;
-    entry.shopId = shopId;
-    return entry;
+    JobJournal::Lists lists;
+    lists.taken = copiesOf(row.text(firstList));
+    lists.named = copiesOf(row.text(firstList + 1));
+    lists.retained = idsOf(row.text(firstList + 2));
+    lists.ended = idsOf(row.text(firstList + 3));
+    lists.toCancel = idsOf(row.text(firstList + 4));
+    lists.tried = idsOf(row.text(firstList + 5));
+    const QList<JobRecord::Copy> fates = fatesOf(row.text(fatesColumn));
+    return JobJournal::copyStatesOf(lists, [&fates](qint64 copy) {
+        return std::any_of(fates.cbegin(), fates.cend(), [copy](const JobRecord::Copy &fate) {
+            return fate.copy == copy && fate.fate == QLatin1String("not printed");
+        });
+    });
+}
+
+// Moves a store of the first schema to this one, inside the caller's transaction: every entry's lists become its
+// copies' rows, and the lists' columns go.
+void moveFromFirstSchema(sqlite3 *db)
+{
+    QList<JobStore::Entry> moved;
+    {
+        Statement rows(db, "SELECT shop_id, job_id, taken, named, retained, ended, to_cancel, tried, copy_fates FROM "
+                           "jobs WHERE state IS NOT NULL");
+        while (rows.step()) {
+            JobStore::Entry entry;
+            entry.shopId = rows.text(0);
+            entry.jobId = rows.integer(1);
+            entry.copyStates = copyStatesOfLists(rows, 2, 8);
+            moved << entry;
+        }
+    }
+    Statement held(db, "UPDATE jobs SET held = ?3 WHERE shop_id = ?1 AND job_id = ?2");
+    for (const JobStore::Entry &entry : moved) {
+        writeCopies(db, entry);
+        held.bind(1, entry.shopId).bind(2, entry.jobId).bind(3, qint64(heldOf(entry)));
+        held.run();
+    }
+    for (const char *column : kListColumns)
+        exec(db, (std::string("ALTER TABLE jobs DROP COLUMN ") + column).c_str());
+}
+
+// What still reads of a damaged store that was set aside: the entries of jobs not reported (each whole with its
+// copies, or not at all), then the history.
+struct Salvage
+{
+    QList<JobStore::Entry> entries;
+    QList<JobRecord> records;
+    QList<std::tuple<QString, qint64, JobRecord::Reprint>> reprints;
+    QStringList problems;
+};
+
+Salvage salvage(const QString &file, const QByteArray &vfs)
+{
+    Salvage found;
+    sqlite3 *old = nullptr;
+    const int code = sqlite3_open_v2(QFile::encodeName(file).constData(), &old,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs.isEmpty() ? nullptr : vfs.data());
+    const auto problem = [&found](const char *what, const std::exception &error) {
+        found.problems << QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromUtf8(error.what()));
+    };
+    if (code != SQLITE_OK) {
+        found.problems << QString::fromUtf8(old ? sqlite3_errmsg(old) : sqlite3_errstr(code));
+        sqlite3_close_v2(old);
+        return found;
+    }
+    // Each table read straight, not through indexes, which may be what is damaged.
+    bool lists = false;
+    try {
+        lists = integerOf(old, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'taken'") > 0;
+    } catch (const std::exception &error) {
+        problem("its tables", error);
+    }
+    try {
+        QMap<std::pair<QString, qint64>, JobStore::Entry> entries;
+        Statement rows(old, (QByteArray("SELECT ") + kEntryColumns +
+                             (lists ? ", taken, named, retained, ended, to_cancel, tried, copy_fates" : "") +
+                             " FROM jobs NOT INDEXED WHERE state IS NOT NULL AND state <> 2")
+                                .constData());
+        while (rows.step()) {
+            JobStore::Entry entry = entryFrom(rows);
+            if (lists)
+                entry.copyStates = copyStatesOfLists(rows, 8, 14);
+            entries.insert({entry.shopId, entry.jobId}, entry);
+        }
+        if (!lists && !entries.isEmpty()) {
+            Statement copies(old, (QByteArray("SELECT ") + kCopyColumns + " FROM copies NOT INDEXED").constData());
+            while (copies.step()) {
+                const auto owner = entries.find({copies.text(0), copies.integer(1)});
+                if (owner != entries.end()) {
+                    const CopyState state = copyFrom(copies);
+                    owner->copyStates.insert(state.copy, state);
+                }
+            }
+        }
+        found.entries = entries.values();
+    } catch (const std::exception &error) {
+        // An entry without all its copies would say copies were never sent that were: none is taken, and the
+        // print server is asked about every job instead.
+        problem("its unreported jobs", error);
+    }
+    try {
+        Statement rows(
+            old,
+            (QByteArray("SELECT ") + kRecordColumns + " FROM jobs NOT INDEXED WHERE received IS NOT NULL").constData());
+        while (rows.step())
+            found.records << recordFrom(rows);
+    } catch (const std::exception &error) {
+        problem("its history", error);
+    }
+    try {
+        Statement rows(old, "SELECT shop_id, job_id, number, at, copies, outcome, reason FROM reprints NOT INDEXED");
+        while (rows.step())
+            found.reprints.push_back(
+                {rows.text(0), rows.integer(1),
+                 JobRecord::Reprint{int(rows.integer(2)), rows.time(3), rows.integer(4),
+                                    JobRecord::Outcome(std::clamp<qint64>(rows.integer(5), 0, 4)), rows.text(6)}});
+    } catch (const std::exception &error) {
+        problem("its reprints", error);
+    }
+    sqlite3_close_v2(old);
+    return found;
+}
+
+void keep(sqlite3 *db, const Salvage &found)
+{
+    for (const JobRecord &record : found.records)
+        writeRecord(db, record);
+    for (const JobStore::Entry &entry : found.entries)
+        writeEntry(db, entry);
+    for (const auto &[shopId, jobId, reprint] : found.reprints)
+        writeReprint(db, shopId, jobId, reprint);
+}
+
+JobStore::Failure failureFrom(const std::exception &error)
+{
+    const auto *sql = dynamic_cast<const SqlError *>(&error);
+    return JobStore::failureOf(sql ? sql->code : SQLITE_ERROR, QString::fromUtf8(error.what()));
 }
 
 QString asideName(const QString &path, const QDateTime &now)
@@ -423,7 +638,54 @@ QString asideName(const QString &path, const QDateTime &now)
     return path + QStringLiteral(".damaged-") + now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
+bool moveWithSides(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    if (!QFile::rename(from, to))
+        return false;
+    for (const char *side : {"-wal", "-shm"}) {
+        QFile::remove(to + QLatin1String(side));
+        if (QFile::exists(from + QLatin1String(side)))
+            QFile::rename(from + QLatin1String(side), to + QLatin1String(side));
+    }
+    return true;
+}
+
+void removeWithSides(const QString &file)
+{
+    for (const char *side : {"", "-wal", "-shm"})
+        QFile::remove(file + QLatin1String(side));
+}
+
 } // namespace
+
+JobStore::Failure JobStore::failureOf(int sqliteCode, const QString &detail)
+{
+    const QString withCode = QStringLiteral("%1 (SQLite code %2)").arg(detail).arg(sqliteCode);
+    switch (sqliteCode & 0xff) {
+    case SQLITE_OK:
+        return {};
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    // The write-ahead log's locks raced with another program's too often: it held them, as a busy file does.
+    case SQLITE_PROTOCOL:
+        return {Fault::Busy, QStringLiteral("the file is in use by another program"), withCode};
+    case SQLITE_FULL:
+        return {Fault::Disk, QStringLiteral("the disk is full"), withCode};
+    case SQLITE_IOERR:
+        return {Fault::Disk, QStringLiteral("the disk could not be read or written"), withCode};
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+        return {Fault::Disk, QStringLiteral("the data folder cannot be written"), withCode};
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return {Fault::Damaged, QStringLiteral("the file is damaged"), withCode};
+    default:
+        // Nothing here says the file is lost: it is kept, and the write tried again.
+        return {Fault::Disk, QStringLiteral("the job store could not be written"), withCode};
+    }
+}
 
 // The connection; touched only on the store's worker thread.
 struct JobStore::Database
@@ -442,6 +704,67 @@ struct JobStore::Database
         Q_ASSERT(QThread::currentThread() == owner.load());
         Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread());
         Q_UNUSED(owner);
+    }
+
+    // Opens `file` (memory when empty) and brings it to this schema; `alsoInside` runs in the same transaction.
+    // Throws what went wrong; the connection is closed then.
+    void openAt(const QString &file, const QByteArray &vfs, const std::function<void(sqlite3 *)> &alsoInside = {})
+    {
+        close();
+        try {
+            openOrThrow(file, vfs, alsoInside);
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+private:
+    void openOrThrow(const QString &file, const QByteArray &vfs, const std::function<void(sqlite3 *)> &alsoInside)
+    {
+        const QByteArray name = file.isEmpty() ? QByteArray(":memory:") : QFile::encodeName(file);
+        if (!file.isEmpty() && !QDir().mkpath(QFileInfo(file).absolutePath()))
+            throw SqlError("cannot make the folder of " + file.toStdString(), SQLITE_CANTOPEN);
+        const int code =
+            sqlite3_open_v2(name.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            file.isEmpty() || vfs.isEmpty() ? nullptr : vfs.constData());
+        if (code != SQLITE_OK)
+            raise(db, code);
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, int(kBusyWait.count()));
+        // A damaged file shows itself here: its header, its schema or its pages do not read.
+        {
+            Statement check(db, "PRAGMA quick_check(1)");
+            if (!check.step() || check.text(0) != QLatin1String("ok"))
+                throw SqlError("the database's check failed: " + check.text(0).toStdString(), SQLITE_CORRUPT);
+        }
+        exec(db, "PRAGMA journal_mode = WAL");
+        // A commit is on the disk when it returns: a job is never sent on the word of a write a power cut undoes.
+        exec(db, "PRAGMA synchronous = FULL");
+        qint64 found = integerOf(db, "PRAGMA user_version");
+        if (found > kSchemaVersion)
+            throw SqlError("made by a newer agent (version " + std::to_string(found) + ")", SQLITE_NOTADB);
+        // The first schema's file is kept as it was until its move has committed.
+        const QString before = file + QStringLiteral(".v1");
+        if (found == 1 && !file.isEmpty()) {
+            QFile::remove(before);
+            Statement copy(db, "VACUUM INTO ?1");
+            copy.bind(1, before).run();
+        }
+        {
+            Transaction transaction(db);
+            found = integerOf(db, "PRAGMA user_version");
+            exec(db, kSchema);
+            if (found == 1)
+                moveFromFirstSchema(db);
+            // Written at every open, so that an open also shows the file can be written.
+            exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+            if (alsoInside)
+                alsoInside(db);
+            transaction.commit();
+        }
+        if (found == 1 && !file.isEmpty())
+            QFile::remove(before);
     }
 };
 
@@ -474,83 +797,65 @@ template <typename Work> auto JobStore::_onWorker(Work work) const
     });
 }
 
-void JobStore::_changed(const QString &shopId, qint64 jobId)
-{
-    // Queued to the store's own thread: dropped if the store has gone meanwhile.
-    QMetaObject::invokeMethod(
-        this, [this, shopId, jobId] { emit recordChanged(shopId, jobId); }, Qt::QueuedConnection);
-}
-
 QCoro::Task<JobStore::Opened> JobStore::open(QString importShopId, QDateTime now)
 {
     _entries.clear();
+    _open = false;
+    // Writes asked for while it opens go to the worker behind the opening, and find the connection it made.
+    _closedBecause = {};
+    _lostRecordSince = {};
     const QString path = _path;
+    const QByteArray vfs = _vfs;
     const qint64 recent = msOf(now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kRecentReported).count()));
     struct Result
     {
         Opened opened;
         QList<Entry> entries;
+        QDateTime setAsideAt;
     };
     QFuture<Result> future = QtConcurrent::run(
-        &_worker, [db = _db, owner = &_connectionThread, path, importShopId, now, recent]() -> Result {
+        &_worker, [db = _db, owner = &_connectionThread, path, vfs, importShopId, now, recent]() -> Result {
             owner->store(QThread::currentThread());
             Result result;
-            const auto openAt = [&](const QString &file) {
+            const auto fail = [&](const Failure &failure) {
                 db->close();
-                const QByteArray name = file.isEmpty() ? QByteArray(":memory:") : QFile::encodeName(file);
-                if (!file.isEmpty() && !QDir().mkpath(QFileInfo(file).absolutePath()))
-                    throw SqlError("cannot make the folder of " + file.toStdString(), SQLITE_CANTOPEN);
-                const int code =
-                    sqlite3_open_v2(name.constData(), &db->db,
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-                if (code != SQLITE_OK)
-                    throw SqlError(db->db ? sqlite3_errmsg(db->db) : sqlite3_errstr(code), code);
-                sqlite3_busy_timeout(db->db, 5000);
-                // A damaged file shows itself here: its header, its schema or its pages do not read.
-                {
-                    Statement check(db->db, "PRAGMA quick_check(1)");
-                    if (!check.step() || check.text(0) != QLatin1String("ok"))
-                        throw SqlError("the database's check failed: " + check.text(0).toStdString(), SQLITE_CORRUPT);
-                }
-                exec(db->db, "PRAGMA journal_mode = WAL");
-                // A commit is on the disk when it returns: a job is never sent on the word of a write a power cut
-                // undoes.
-                exec(db->db, "PRAGMA synchronous = FULL");
-                qint64 found = 0;
-                {
-                    Statement version(db->db, "PRAGMA user_version");
-                    version.step();
-                    found = version.integer(0);
-                }
-                if (found > kSchemaVersion)
-                    throw SqlError("made by a newer agent (version " + std::to_string(found) + ")", SQLITE_CORRUPT);
-                exec(db->db, kSchema);
-                exec(db->db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+                result.opened.failure = failure;
+                return result;
             };
             try {
-                openAt(path);
-            } catch (const SqlError &error) {
-                db->close();
+                db->openAt(path, vfs);
+            } catch (const std::exception &error) {
+                const Failure failure = failureFrom(error);
+                // Busy, or a disk or folder that fails: the file is kept as it is, for the next open.
+                if (failure.fault != Fault::Damaged || path.isEmpty())
+                    return fail(failure);
                 result.opened.error = QString::fromUtf8(error.what());
-                // Kept for whoever wants to see what went wrong (its write-ahead log with it); a new store starts.
+                // Kept for whoever wants to see what went wrong (its write-ahead log with it), and read for what still
+                // reads; a new store starts.
                 const QString aside = asideName(path, now);
-                if (QFile::rename(path, aside)) {
-                    result.opened.setAsideAs = aside;
-                    for (const char *side : {"-wal", "-shm"})
-                        if (QFile::exists(path + QLatin1String(side)))
-                            QFile::rename(path + QLatin1String(side), aside + QLatin1String(side));
-                } else {
-                    result.opened.error += QStringLiteral("; it could not be moved aside either");
-                }
+                if (!moveWithSides(path, aside))
+                    return fail({Fault::Disk, failureOf(SQLITE_CANTOPEN, {}).reason,
+                                 QStringLiteral("the damaged job store could not be moved aside to %1").arg(aside)});
+                const Salvage found = salvage(aside, vfs);
+                if (!found.problems.isEmpty())
+                    result.opened.error +=
+                        QStringLiteral("; not read back: ") + found.problems.join(QStringLiteral("; "));
                 try {
-                    openAt(path);
-                } catch (const SqlError &again) {
-                    // Still no store on the disk: the agent goes on with one in memory rather than not at all.
-                    result.opened.error += QStringLiteral("; a new one could not be made (%1), so jobs are remembered "
-                                                          "until the agent ends only")
-                                               .arg(QString::fromUtf8(again.what()));
-                    openAt({});
+                    db->openAt(path, vfs, [&](sqlite3 *fresh) {
+                        Statement mark(fresh, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+                        mark.bind(1, QString::fromLatin1(kSetAsideAt)).bind(2, msOf(now)).run();
+                        keep(fresh, found);
+                    });
+                } catch (const std::exception &again) {
+                    // Put back, so that the next open sets it aside again and reads it again: a new store that does not
+                    // know it lost a record would print its jobs again unasked.
+                    db->close();
+                    removeWithSides(path);
+                    moveWithSides(aside, path);
+                    return fail(failureFrom(again));
                 }
+                result.opened.setAsideAs = aside;
+                result.opened.recovered = int(found.entries.size());
             }
             try {
                 // An older agent's journal, taken over once: entries the store has already are the newer.
@@ -566,22 +871,53 @@ QCoro::Task<JobStore::Opened> JobStore::open(QString importShopId, QDateTime now
                         }
                     } else {
                         Transaction transaction(db->db);
-                        for (const JobJournal::Entry &old : journal.entries())
-                            writeEntry(db->db, fromJournal(old, importShopId), true);
+                        for (JobJournal::Entry old : journal.entries()) {
+                            old.shopId = importShopId;
+                            if (!hasEntry(db->db, old.shopId, old.jobId))
+                                writeEntry(db->db, old);
+                        }
                         transaction.commit();
                         result.opened.imported = int(journal.entries().size());
                         QFile::remove(journalPath + QStringLiteral(".imported"));
                         QFile::rename(journalPath, journalPath + QStringLiteral(".imported"));
                     }
                 }
-                Statement live(db->db,
-                               (QByteArray("SELECT ") + kEntryColumns + " FROM jobs WHERE " + kLiveEntries).data());
-                live.bind(1, recent);
-                while (live.step())
-                    result.entries << entryFrom(live);
+                {
+                    Statement mark(db->db, "SELECT value FROM meta WHERE key = ?1");
+                    mark.bind(1, QString::fromLatin1(kSetAsideAt));
+                    if (mark.step())
+                        result.setAsideAt = mark.time(0);
+                }
+                QMap<Key, Entry> live;
+                {
+                    Statement rows(db->db,
+                                   (QByteArray("SELECT ") + kEntryColumns + " FROM jobs WHERE " + kLiveEntries).data());
+                    rows.bind(1, recent);
+                    while (rows.step()) {
+                        const Entry entry = entryFrom(rows);
+                        live.insert({entry.shopId, entry.jobId}, entry);
+                    }
+                }
+                {
+                    Statement rows(db->db,
+                                   (QByteArray("SELECT c.shop_id, c.job_id, c.copy, c.stage, c.spooler_job_id, "
+                                               "c.retained FROM copies c JOIN jobs USING (shop_id, job_id) WHERE ") +
+                                    kLiveEntries)
+                                       .data());
+                    rows.bind(1, recent);
+                    while (rows.step()) {
+                        const auto owner = live.find({rows.text(0), rows.integer(1)});
+                        if (owner != live.end()) {
+                            const CopyState state = copyFrom(rows);
+                            owner->copyStates.insert(state.copy, state);
+                        }
+                    }
+                }
+                result.entries = live.values();
             } catch (const std::exception &error) {
-                result.opened.error += (result.opened.error.isEmpty() ? QString() : QStringLiteral("; ")) +
-                                       QString::fromUtf8(error.what());
+                result.entries.clear();
+                result.setAsideAt = {};
+                return fail(failureFrom(error));
             }
             return result;
         });
@@ -590,11 +926,26 @@ QCoro::Task<JobStore::Opened> JobStore::open(QString importShopId, QDateTime now
     const Result result = co_await future;
     if (!self)
         co_return result.opened;
+    _open = result.opened.failure.ok();
+    _closedBecause = result.opened.failure;
+    if (!_open) {
+        qCCritical(lcJobs).noquote() << QStringLiteral("The job store could not be opened: %1 (%2)")
+                                            .arg(result.opened.failure.reason, result.opened.failure.detail);
+        co_return result.opened;
+    }
+    _lostRecordSince = result.setAsideAt;
     for (const Entry &entry : result.entries)
         _keepInMemory(entry);
-    if (const QString error = co_await tidy(now); !error.isEmpty())
-        qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + error;
+    if (const Failure tidied = co_await tidy(now); !tidied.ok())
+        qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + tidied.detail;
     co_return result.opened;
+}
+
+QDateTime JobStore::lostRecordSince(QDateTime now) const
+{
+    if (!_lostRecordSince.isValid() || _lostRecordSince.addDays(kLostRecordDays) <= now)
+        return {};
+    return _lostRecordSince;
 }
 
 void JobStore::_keepInMemory(const Entry &entry)
@@ -614,14 +965,11 @@ QCoro::Task<std::optional<JobStore::Entry>> JobStore::entry(QString shopId, qint
 {
     if (std::optional<Entry> known = find(shopId, jobId))
         co_return known;
+    if (!_closedBecause.ok())
+        co_return std::nullopt;
     QFuture<std::optional<Entry>> future = _onWorker([shopId, jobId](sqlite3 *db) -> std::optional<Entry> {
         try {
-            Statement query(db, (QByteArray("SELECT ") + kEntryColumns +
-                                 " FROM jobs WHERE shop_id = ?1 AND job_id = ?2 AND state IS NOT NULL")
-                                    .constData());
-            query.bind(1, shopId).bind(2, jobId);
-            if (query.step())
-                return entryFrom(query);
+            return readEntry(db, shopId, jobId);
         } catch (const std::exception &error) {
             qCCritical(lcJobs).noquote() << "Could not read the job store: " + QString::fromUtf8(error.what());
         }
@@ -630,18 +978,69 @@ QCoro::Task<std::optional<JobStore::Entry>> JobStore::entry(QString shopId, qint
     co_return co_await future;
 }
 
-QCoro::Task<QString> JobStore::record(Entry entry, QDateTime now)
+QCoro::Task<JobStore::Failure> JobStore::commit(Step step, QDateTime now)
 {
-    _keepInMemory(entry);
-    QFuture<QString> future = _onWorker([entry](sqlite3 *db) {
-        return failureOf([&] {
-            writeEntry(db, entry, false);
-            return QString();
-        });
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
+    if (step.shopId.isEmpty() && step.jobId == 0) {
+        if (step.entry) {
+            step.shopId = step.entry->shopId;
+            step.jobId = step.entry->jobId;
+        } else if (step.arrival) {
+            step.shopId = step.arrival->shopId;
+            step.jobId = step.arrival->jobId;
+        }
+    }
+    const std::optional<Entry> entry = step.entry;
+    // In memory at once: whatever changes the entry next starts from this, so that two steps of one job asked for one
+    // after another (the job's own and the spool watch's) both land, in order. A step that fails stays in memory too:
+    // it is what is known of the job, and the caller writes it again before anything else.
+    if (entry)
+        _keepInMemory(*entry);
+    const Key stepKey{step.shopId, step.jobId};
+    const std::optional<Key> changed = step.arrival ? std::optional<Key>(Key{step.arrival->shopId, step.arrival->jobId})
+                                       : step.history ? std::optional<Key>(Key{step.shopId, step.jobId})
+                                                      : std::nullopt;
+    QFuture<Failure> future = _onWorker([step = std::move(step)](sqlite3 *db) -> Failure {
+        try {
+            Transaction transaction(db);
+            if (step.entry)
+                writeEntry(db, *step.entry);
+            if (step.arrival)
+                writeRecord(db, *step.arrival, true);
+            if (step.history) {
+                if (std::optional<JobRecord> record = readRecord(db, step.shopId, step.jobId)) {
+                    step.history(*record);
+                    writeRecord(db, *record);
+                }
+            }
+            transaction.commit();
+            return {};
+        } catch (const std::exception &error) {
+            return failureFrom(error);
+        }
     });
-    if (!_tidied.isValid() || _tidied.secsTo(now) >= 3600 || now < _tidied)
-        tidy(now);
-    co_return co_await future;
+    const QPointer<JobStore> self(this);
+    const Failure failure = co_await future;
+    if (!self)
+        co_return failure;
+    if (!failure.ok()) {
+        qCCritical(lcJobs).noquote() << QStringLiteral("Could not record job %1: %2 (%3)")
+                                            .arg(entry ? entry->jobId : qint64(0))
+                                            .arg(failure.reason, failure.detail);
+        co_return failure;
+    }
+    emit stepCommitted(stepKey.first, stepKey.second);
+    if (changed)
+        emit recordChanged(changed->first, changed->second);
+    if (!_tidied.isValid() || _tidied.secsTo(now) >= 3600 || now < _tidied) {
+        // Queued behind this commit, not awaited: the job's next step need not wait for old history to go.
+        [](QCoro::Task<Failure> tidying) -> QCoro::Task<void> {
+            if (const Failure tidied = co_await std::move(tidying); !tidied.ok())
+                qCWarning(lcJobs).noquote() << "Could not tidy the job store: " + tidied.detail;
+        }(tidy(now));
+    }
+    co_return failure;
 }
 
 QCoro::Task<void> JobStore::committed() const
@@ -651,27 +1050,32 @@ QCoro::Task<void> JobStore::committed() const
     co_await future;
 }
 
-QCoro::Task<QString> JobStore::tidy(QDateTime now)
+QCoro::Task<JobStore::Failure> JobStore::tidy(QDateTime now)
 {
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
     _tidied = now;
     const qint64 history = msOf(now.addMonths(-kKeepMonths));
     const qint64 urls = msOf(now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kKeepFileUrl).count()));
-    QFuture<QString> future = _onWorker([history, urls](sqlite3 *db) {
-        return failureOf([&] {
+    QFuture<Failure> future = _onWorker([history, urls](sqlite3 *db) -> Failure {
+        try {
             Transaction transaction(db);
             // An entry that is not reported may still need work however old it is: only reported history (and the
             // record of jobs that never went out) goes.
             Statement drop(db, "DELETE FROM jobs WHERE (state IS NULL OR state = 2) AND held = 0 AND "
                                "max(coalesce(received, 0), coalesce(started, 0), coalesce(reported, 0)) < ?1");
             drop.bind(1, history).run();
-            Statement orphans(db, "DELETE FROM reprints WHERE NOT EXISTS (SELECT 1 FROM jobs WHERE jobs.shop_id = "
-                                  "reprints.shop_id AND jobs.job_id = reprints.job_id)");
-            orphans.run();
+            for (const char *table : {"reprints", "copies"})
+                exec(db, (std::string("DELETE FROM ") + table + " WHERE NOT EXISTS (SELECT 1 FROM jobs WHERE " +
+                          "jobs.shop_id = " + table + ".shop_id AND jobs.job_id = " + table + ".job_id)")
+                             .c_str());
             Statement forget(db, "UPDATE jobs SET file_url = NULL WHERE file_url IS NOT NULL AND received < ?1");
             forget.bind(1, urls).run();
             transaction.commit();
-            return QString();
-        });
+            return {};
+        } catch (const std::exception &error) {
+            return failureFrom(error);
+        }
     });
     co_return co_await future;
 }
@@ -724,63 +1128,40 @@ QCoro::Task<std::optional<JobRecord>> JobStore::job(QString shopId, qint64 jobId
     co_return co_await future;
 }
 
-QCoro::Task<QString> JobStore::recordReprint(QString shopId, qint64 jobId, JobRecord::Reprint reprint)
+QCoro::Task<JobStore::Failure> JobStore::recordReprint(QString shopId, qint64 jobId, JobRecord::Reprint reprint)
 {
-    QFuture<QString> future = _onWorker([this, shopId, jobId, reprint](sqlite3 *db) mutable {
-        return failureOf([&] {
-            Transaction transaction(db);
-            if (!readRecord(db, shopId, jobId))
-                return QStringLiteral("There is no job %1 on record").arg(jobId);
-            Statement count(db, "SELECT count(*) FROM reprints WHERE shop_id = ?1 AND job_id = ?2");
-            count.bind(1, shopId).bind(2, jobId).step();
-            if (reprint.number <= 0)
-                reprint.number = int(count.integer(0)) + 1;
-            Statement insert(db, "INSERT OR REPLACE INTO reprints (shop_id, job_id, number, at, copies, outcome, "
-                                 "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-            insert.bind(1, shopId)
-                .bind(2, jobId)
-                .bind(3, qint64(reprint.number))
-                .bind(4, reprint.when)
-                .bind(5, reprint.copies)
-                .bind(6, qint64(reprint.outcome))
-                .bind(7, reprint.reason)
-                .run();
-            transaction.commit();
-            _changed(shopId, jobId);
-            return QString();
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
+    QFuture<std::pair<Failure, bool>> future =
+        _onWorker([shopId, jobId, reprint](sqlite3 *db) mutable -> std::pair<Failure, bool> {
+            try {
+                Transaction transaction(db);
+                // Its job's record gone (deleted for its age meanwhile): there is nothing to keep it under, and
+                // nothing the disk did wrong.
+                if (!readRecord(db, shopId, jobId))
+                    return {Failure{}, false};
+                if (reprint.number <= 0) {
+                    Statement count(db, "SELECT count(*) FROM reprints WHERE shop_id = ?1 AND job_id = ?2");
+                    count.bind(1, shopId).bind(2, jobId).step();
+                    reprint.number = int(count.integer(0)) + 1;
+                }
+                writeReprint(db, shopId, jobId, reprint);
+                transaction.commit();
+                return {Failure{}, true};
+            } catch (const std::exception &error) {
+                return {failureFrom(error), false};
+            }
         });
-    });
-    co_return co_await future;
-}
-
-QCoro::Task<QString> JobStore::recordJob(JobRecord record)
-{
-    QFuture<QString> future = _onWorker([this, record](sqlite3 *db) {
-        return failureOf([&] {
-            writeRecord(db, record);
-            _changed(record.shopId, record.jobId);
-            return QString();
-        });
-    });
-    co_return co_await future;
-}
-
-QCoro::Task<QString> JobStore::updateJob(QString shopId, qint64 jobId, std::function<void(JobRecord &)> change)
-{
-    QFuture<QString> future = _onWorker([this, shopId, jobId, change = std::move(change)](sqlite3 *db) {
-        return failureOf([&] {
-            Transaction transaction(db);
-            std::optional<JobRecord> record = readRecord(db, shopId, jobId);
-            if (!record)
-                return QString();
-            change(*record);
-            writeRecord(db, *record);
-            transaction.commit();
-            _changed(shopId, jobId);
-            return QString();
-        });
-    });
-    co_return co_await future;
+    const QPointer<JobStore> self(this);
+    const auto [failure, kept] = co_await future;
+    if (!self)
+        co_return failure;
+    if (kept)
+        emit recordChanged(shopId, jobId);
+    else if (failure.ok())
+        qCWarning(lcJobs).noquote()
+            << QStringLiteral("There is no job %1 on record to keep its reprint under").arg(jobId);
+    co_return failure;
 }
 
 } // namespace zelmora

@@ -172,162 +172,196 @@ QCoro::Task<PrintResult> PrintService::printJob(QByteArray bytes, qint64 copies,
 {
     QString chosenName;
     std::shared_ptr<PrinterCall> call;
+    qint64 copyInHand = 0;
+    const auto failedWith = [&](JobFailure failure) {
+        PrintResult result{false, failure, chosenName, std::move(call)};
+        result.failedCopy = copyInHand;
+        return result;
+    };
     try {
         if (copies > kMaxCopies)
             throw PrintError(
                 QStringLiteral("The job asks for %1 copies; at most %2 are printed").arg(copies).arg(kMaxCopies),
                 JobFailure::TooManyCopies);
-        const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
-        if (!list.error.isEmpty())
-            throw PrintError(list.error);
-        const QString wanted = sending.printerId.isEmpty() ? _choice.forJob(isColor) : sending.printerId;
-        const PrinterRoute route = routePrinter(list.printers, wanted);
-        chosenName = route.name;
-        if (!route.printer) {
-            if (route.failure == JobFailure::NoPrinter)
-                throw PrintError(QStringLiteral("No printers found"), JobFailure::NoPrinter);
-            throw PrintError(jobFailureReason(route.failure, route.name), route.failure);
-        }
-        const PrinterRecord printer = *route.printer;
-        qCInfo(lcPrint).noquote() << "Processing " + jobName + " (Color: " + (isColor ? "true" : "false") +
-                                         ", Layout: " + layout + ", A4 Enforcement: ON)";
-
-        std::vector<print::PageImage> pages;
-        qint64 pageCount = 1;
-        QByteArray document = bytes;
-        bool rasterize = true;
-        SentDocument sent{QStringLiteral("PDF"), 1, 1};
-        if (!print::isPdf(bytes)) {
-            sent.fileKind = print::imageFormatName(bytes);
-            if (isColor) {
-                // A colour photo is placed as it is, never rasterised: a JPEG reaches the printer unchanged.
-                pages.push_back(print::EncodedImage{bytes});
-                rasterize = false;
-            } else {
-                // A gray photo goes through the same road as a PDF: a whole A4 page, rendered and converted.
-                QFuture<Built> wrapped = buildOnWorker([bytes] { return print::buildSinglePageDocument({bytes}); });
-                document = takeBuilt(co_await wrapped, JobFailure::NotPrintable);
-            }
-        }
-        // Rendered pages wait on disk until the document is written, all but the last, which is written next: memory
-        // stays flat however many pages come.
-        std::shared_ptr<print::PageSpool> spool;
-        if (rasterize) {
-            spool = std::make_shared<print::PageSpool>();
-            const print::RasterizeResult rastered = co_await print::rasterizePdf(
-                document, !isColor, spool, [&pages](print::PageImage page) { pages.push_back(std::move(page)); });
-            if (!rastered.ok)
-                throw PrintError(rastered.error,
-                                 rastered.tooManyPages ? JobFailure::TooManyPages : JobFailure::NotPrintable);
-            // A printer takes a document without pages and reports it done, and the customer gets nothing.
-            if (rastered.pages == 0)
-                throw PrintError(QStringLiteral("The PDF document has no pages to print"), JobFailure::NoPages);
-            if (sent.fileKind == QLatin1String("PDF")) {
-                sent.filePages = int(rastered.pages);
-                sent.sheetsPerCopy = layout == QLatin1String("2") ? (sent.filePages + 1) / 2 : sent.filePages;
-            }
-            pageCount = rastered.pages;
-        }
-        document.clear();
-
-        // A photo's document is one image and is built in memory. A rendered document can run to hundreds of pages:
-        // it is written to a file whose pages the printer reads in place, so it is never held in memory whole.
-        const auto output = std::make_shared<QTemporaryFile>(print::outputDocumentTemplate());
-        QByteArray saved;
-        if (!spool) {
-            QFuture<Built> built =
-                buildOnWorker([pages = std::move(pages), layout] { return print::buildOutputDocument(pages, layout); });
-            // The photo is decoded here, so a file that is no picture fails here.
-            saved = takeBuilt(co_await built, JobFailure::NotPrintable);
-        } else {
-            if (!output->open())
-                throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
-                                 output->errorString());
-            holdOpenFile(*output); // see PageSpool: a failed mark does not stop the job
-            const QString written = co_await writeOnWorker(std::move(pages), layout, output.get());
-            if (!written.isEmpty())
-                throw PrintError(written);
-            spool.reset();
-            // What rendering kept for reuse goes back before the printer reads the document's pages from the file:
-            // the two together would make memory grow with the page count. Trimming a large heap takes a while
-            // (15-20 ms after 20 pages), so it runs on a worker.
-            co_await QtConcurrent::run(&releaseFreeMemory);
-            saved = savedBytes(*output);
-        }
-
-        qCInfo(lcPrint).noquote() << "Printing processed document to " + printer.displayName +
-                                         " (Copies: " + QString::number(copies) + ")";
-        // The callback hands over the saved document whatever format the backend offers. It owns the file the bytes
-        // are mapped from, so a print call that outlives this one (given up on after the printer timeout) still
-        // reads mapped memory for as long as it holds the callback.
-        const DocumentSource source = [saved, output](const PageFormat &) { return saved; };
-        PrintSettings settings;
-        settings.color = isColor;
-        QList<qint64> toSend = sending.copies;
-        if (toSend.isEmpty())
-            for (qint64 copy = 1; copy <= std::max<qint64>(copies, 1); ++copy)
-                toSend << copy;
-        if (sending.beforeSending)
-            co_await sending.beforeSending(printer, sent);
-        bool accepted = true;
-        // The hooks' owner lives while this call runs; a naming that reaches this thread after the call ended is the
-        // failed call's, which the result carries.
-        const auto running = std::make_shared<std::atomic<bool>>(true);
-        const auto stopRunning = qScopeGuard([running] { running->store(false); });
-        const qint64 copyBytes = copySpoolBytes(pageCount, QSizeF(PageFormat{}.width, PageFormat{}.height), isColor);
-        bool toldOfSpoolRoom = false;
-        for (qsizetype i = 0; i < toSend.size(); ++i) {
-            const auto stop = [&] {
-                qCInfo(lcPrint).noquote()
-                    << QStringLiteral("Stopped before %1: the agent is quitting").arg(copyTitle(jobName, toSend[i]));
-                PrintResult stopped{false, JobFailure::PrintFailed, chosenName, {}};
-                stopped.stopped = true;
-                return stopped;
-            };
-            if (i > 0 && sending.stopBeforeCopy && sending.stopBeforeCopy())
-                co_return stop();
-            if (!co_await _roomForCopy(printer, toSend[i], copyBytes, copyTitle(jobName, toSend[i]), sending,
-                                       toldOfSpoolRoom))
-                co_return stop();
-            if (sending.beforeCopy)
-                co_await sending.beforeCopy(toSend[i]);
-            call = std::make_shared<PrinterCall>();
-            _inHand = call;
-            if (sending.copyNamed)
-                call->setSpoolerJobListener(
-                    [running, named = sending.copyNamed, copy = toSend[i]](qint64 id, bool retained) {
-                        QMetaObject::invokeMethod(
-                            QCoreApplication::instance(),
-                            [running, named, copy, id, retained] {
-                                if (running->load())
-                                    named(copy, id, retained);
-                            },
-                            Qt::QueuedConnection);
-                    });
-            const PrintOutcome outcome =
-                co_await _backend->print(printer, copyTitle(jobName, toSend[i]), source, PageFormat{}, settings, call);
-            if (!outcome.error.isEmpty())
-                throw PrintError(outcome.error);
-            if (i == 0)
-                accepted = outcome.accepted;
-            if (_jobSent && (i == 0 || outcome.accepted))
-                _jobSent(printer, outcome.accepted ? outcome.spoolerJobId : 0);
-            call.reset();
-            // Otherwise the system has the request but did not say it took it whole; the answer to the first one
-            // decides the job, as before copies were counted.
-            if (outcome.accepted && sending.copyTaken)
-                co_await sending.copyTaken(toSend[i], outcome.spoolerJobId, outcome.retained);
-        }
-        co_return PrintResult{accepted, JobFailure::PrintFailed, chosenName, std::move(call)};
+        Prepared prepared =
+            co_await _buildDocument(std::move(bytes), isColor, jobName, layout, sending.printerId, chosenName);
+        co_return co_await _sendCopies(std::move(prepared), copies, isColor, jobName, sending, call, copyInHand);
     } catch (const PrintError &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
-        co_return PrintResult{false, error.failure, chosenName, std::move(call)};
+        co_return failedWith(error.failure);
     } catch (const std::exception &error) {
         qCCritical(lcPrint).noquote() << "Error during processed printing: " + QString::fromUtf8(error.what());
     } catch (...) {
         qCCritical(lcPrint) << "Error during processed printing: unknown error";
     }
-    co_return PrintResult{false, JobFailure::PrintFailed, chosenName, std::move(call)};
+    co_return failedWith(JobFailure::PrintFailed);
+}
+
+QCoro::Task<PrintService::Prepared> PrintService::_buildDocument(QByteArray bytes, bool isColor, QString jobName,
+                                                                 QString layout, QString printerId, QString &chosenName)
+{
+    const PrinterList list = co_await _backend->listPrinters(std::make_shared<PrinterCall>());
+    if (!list.error.isEmpty())
+        throw PrintError(list.error);
+    const QString wanted = printerId.isEmpty() ? _choice.forJob(isColor) : printerId;
+    const PrinterRoute route = routePrinter(list.printers, wanted);
+    chosenName = route.name;
+    if (!route.printer) {
+        if (route.failure == JobFailure::NoPrinter)
+            throw PrintError(QStringLiteral("No printers found"), JobFailure::NoPrinter);
+        throw PrintError(jobFailureReason(route.failure, route.name), route.failure);
+    }
+    Prepared prepared;
+    prepared.printer = *route.printer;
+    qCInfo(lcPrint).noquote() << "Processing " + jobName + " (Color: " + (isColor ? "true" : "false") +
+                                     ", Layout: " + layout + ", A4 Enforcement: ON)";
+
+    std::vector<print::PageImage> pages;
+    QByteArray document = bytes;
+    bool rasterize = true;
+    SentDocument &sent = prepared.sent;
+    sent = SentDocument{QStringLiteral("PDF"), 1, 1};
+    if (!print::isPdf(bytes)) {
+        sent.fileKind = print::imageFormatName(bytes);
+        if (isColor) {
+            // A colour photo is placed as it is, never rasterised: a JPEG reaches the printer unchanged.
+            pages.push_back(print::EncodedImage{bytes});
+            rasterize = false;
+        } else {
+            // A gray photo goes through the same road as a PDF: a whole A4 page, rendered and converted.
+            QFuture<Built> wrapped = buildOnWorker([bytes] { return print::buildSinglePageDocument({bytes}); });
+            document = takeBuilt(co_await wrapped, JobFailure::NotPrintable);
+        }
+    }
+    // Rendered pages wait on disk until the document is written, all but the last, which is written next: memory
+    // stays flat however many pages come.
+    std::shared_ptr<print::PageSpool> spool;
+    if (rasterize) {
+        spool = std::make_shared<print::PageSpool>();
+        const print::RasterizeResult rastered = co_await print::rasterizePdf(
+            document, !isColor, spool, [&pages](print::PageImage page) { pages.push_back(std::move(page)); });
+        if (!rastered.ok)
+            throw PrintError(rastered.error,
+                             rastered.tooManyPages ? JobFailure::TooManyPages : JobFailure::NotPrintable);
+        // A printer takes a document without pages and reports it done, and the customer gets nothing.
+        if (rastered.pages == 0)
+            throw PrintError(QStringLiteral("The PDF document has no pages to print"), JobFailure::NoPages);
+        if (sent.fileKind == QLatin1String("PDF")) {
+            sent.filePages = int(rastered.pages);
+            sent.sheetsPerCopy = layout == QLatin1String("2") ? (sent.filePages + 1) / 2 : sent.filePages;
+        }
+        prepared.pageCount = rastered.pages;
+    }
+    document.clear();
+
+    // A photo's document is one image and is built in memory. A rendered document can run to hundreds of pages: it is
+    // written to a file whose pages the printer reads in place, so it is never held in memory whole.
+    const auto output = std::make_shared<QTemporaryFile>(print::outputDocumentTemplate());
+    QByteArray saved;
+    if (!spool) {
+        QFuture<Built> built =
+            buildOnWorker([pages = std::move(pages), layout] { return print::buildOutputDocument(pages, layout); });
+        // The photo is decoded here, so a file that is no picture fails here.
+        saved = takeBuilt(co_await built, JobFailure::NotPrintable);
+    } else {
+        if (!output->open())
+            throw PrintError(QStringLiteral("No temporary file for the output document could be made: ") +
+                             output->errorString());
+        holdOpenFile(*output); // see PageSpool: a failed mark does not stop the job
+        const QString written = co_await writeOnWorker(std::move(pages), layout, output.get());
+        if (!written.isEmpty())
+            throw PrintError(written);
+        spool.reset();
+        // What rendering kept for reuse goes back before the printer reads the document's pages from the file: the
+        // two together would make memory grow with the page count. Trimming a large heap takes a while (15-20 ms
+        // after 20 pages), so it runs on a worker.
+        co_await QtConcurrent::run(&releaseFreeMemory);
+        saved = savedBytes(*output);
+    }
+    // The callback hands over the saved document whatever format the backend offers. It owns the file the bytes are
+    // mapped from, so a print call that outlives this one (given up on after the printer timeout) still reads mapped
+    // memory for as long as it holds the callback.
+    prepared.source = [saved, output](const PageFormat &) { return saved; };
+    co_return prepared;
+}
+
+QCoro::Task<PrintResult> PrintService::_sendCopies(Prepared prepared, qint64 copies, bool isColor, QString jobName,
+                                                   const JobSending &sending, std::shared_ptr<PrinterCall> &call,
+                                                   qint64 &copyInHand)
+{
+    const PrinterRecord &printer = prepared.printer;
+    qCInfo(lcPrint).noquote() << "Printing processed document to " + printer.displayName +
+                                     " (Copies: " + QString::number(copies) + ")";
+    PrintSettings settings;
+    settings.color = isColor;
+    QList<qint64> toSend = sending.copies;
+    if (toSend.isEmpty())
+        for (qint64 copy = 1; copy <= std::max<qint64>(copies, 1); ++copy)
+            toSend << copy;
+    const auto stopped =
+        [&](bool unrecorded, qint64 copy) {
+            if (unrecorded)
+                qCWarning(lcPrint).noquote()
+                    << QStringLiteral("Stopped before %1: the job's progress could not be recorded")
+                           .arg(copyTitle(jobName, copy));
+            else
+                qCInfo(lcPrint).noquote()
+                    << QStringLiteral("Stopped before %1: the agent is quitting").arg(copyTitle(jobName, copy));
+            PrintResult result{false, JobFailure::PrintFailed, printer.displayName, {}};
+            result.stopped = true;
+            result.unrecorded = unrecorded;
+            return result;
+        };
+    if (sending.beforeSending && !co_await sending.beforeSending(printer, prepared.sent))
+        co_return stopped(true, toSend.value(0, 1));
+    bool accepted = true;
+    // The hooks' owner lives while this call runs; a naming that reaches this thread after the call ended is the
+    // failed call's, which the result carries.
+    const auto running = std::make_shared<std::atomic<bool>>(true);
+    const auto stopRunning = qScopeGuard([running] { running->store(false); });
+    const qint64 copyBytes =
+        copySpoolBytes(prepared.pageCount, QSizeF(PageFormat{}.width, PageFormat{}.height), isColor);
+    bool toldOfSpoolRoom = false;
+    for (qsizetype i = 0; i < toSend.size(); ++i) {
+        const qint64 copy = toSend[i];
+        if (i > 0 && sending.stopBeforeCopy && sending.stopBeforeCopy())
+            co_return stopped(false, copy);
+        if (!co_await _roomForCopy(printer, copy, copyBytes, copyTitle(jobName, copy), sending, toldOfSpoolRoom))
+            co_return stopped(false, copy);
+        if (sending.beforeCopy && !co_await sending.beforeCopy(copy))
+            co_return stopped(true, copy);
+        call = std::make_shared<PrinterCall>();
+        copyInHand = copy;
+        _inHand = call;
+        if (sending.copyNamed)
+            call->setSpoolerJobListener([running, named = sending.copyNamed, copy](qint64 id, bool retained) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [running, named, copy, id, retained] {
+                        if (running->load())
+                            named(copy, id, retained);
+                    },
+                    Qt::QueuedConnection);
+            });
+        const PrintOutcome outcome =
+            co_await _backend->print(printer, copyTitle(jobName, copy), prepared.source, PageFormat{}, settings, call);
+        if (!outcome.error.isEmpty())
+            throw PrintError(outcome.error);
+        if (i == 0)
+            accepted = outcome.accepted;
+        if (_jobSent && (i == 0 || outcome.accepted))
+            _jobSent(printer, outcome.accepted ? outcome.spoolerJobId : 0);
+        call.reset();
+        // Otherwise the system has the request but did not say it took it whole; the answer to the first one decides
+        // the job, as before copies were counted.
+        if (outcome.accepted && sending.copyTaken &&
+            !co_await sending.copyTaken(copy, outcome.spoolerJobId, outcome.retained)) {
+            // Not even after the last copy: the report waits for the record too.
+            co_return stopped(true, i + 1 < toSend.size() ? toSend[i + 1] : copy);
+        }
+    }
+    copyInHand = 0;
+    co_return PrintResult{accepted, JobFailure::PrintFailed, printer.displayName, {}};
 }
 
 void PrintService::setSpoolRoomTiming(std::chrono::milliseconds poll, std::chrono::milliseconds noticeAfter)

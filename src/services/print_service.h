@@ -28,8 +28,12 @@ struct PrintResult
     // The print request that failed, when one did: it may still be at work (given up on after the printer timeout),
     // and may have left a job in the spooler (its spooler job id).
     std::shared_ptr<const PrinterCall> failedCall;
-    // Stopped between copies when asked to (JobSending::stopBeforeCopy): not a failure.
+    // The copy whose print request failed, when one did.
+    qint64 failedCopy = 0;
+    // Stopped between copies when asked to (JobSending::stopBeforeCopy), or because a record of the job's progress
+    // could not be kept (`unrecorded`): not a failure of the printer.
     bool stopped = false;
+    bool unrecorded = false;
 };
 
 // Where a job goes: the printer `wanted` names, or the system's default when it names none.
@@ -55,7 +59,8 @@ struct SentDocument
 };
 
 // What the print of a job is told, and tells, as it goes: which copies to send, and the moments a record of the job's
-// progress must be kept.
+// progress must be kept. A hook that answers false could not keep its record: the job stops there, before the next
+// print request, and the result says it was stopped unrecorded.
 struct JobSending
 {
     // Copy numbers (1 is the first) to send; empty sends every copy.
@@ -65,19 +70,20 @@ struct JobSending
     QString printerId;
     // Called once the printer is chosen and the document ready, just before the first print request: nothing has
     // reached the spooler yet, and nothing does until the task it returns has ended.
-    std::function<QCoro::Task<void>(const PrinterRecord &, const SentDocument &)> beforeSending;
+    std::function<QCoro::Task<bool>(const PrinterRecord &, const SentDocument &)> beforeSending;
     // Each copy just before its print request goes out, which waits for the task it returns: a record kept here tells
     // a later start which copies may be in the spooler although it never named their job.
-    std::function<QCoro::Task<void>(qint64 copy)> beforeCopy;
+    std::function<QCoro::Task<bool>(qint64 copy)> beforeCopy;
     // Each copy whose job the spooler named, as soon as it names it (before the document is whole), with whether the
-    // spooler keeps the job listed after it prints. Called on the calling thread, while the print is under way.
+    // spooler keeps the job listed after it prints. Called on the calling thread, while the print is under way; its
+    // record is awaited by the next hook.
     std::function<void(qint64 copy, qint64 spoolerJobId, bool retained)> copyNamed;
     // Asked before each copy after the first: true stops the job there, between two copies, never inside one. The
-    // copies left are the journal's to send at the next start.
+    // copies left are the store's to send at the next start.
     std::function<bool()> stopBeforeCopy;
     // Each copy the spooler took whole, with the spooler's id of its job (0 when the system gives none). The next copy
     // goes out once the task it returns has ended.
-    std::function<QCoro::Task<void>(qint64 copy, qint64 spoolerJobId, bool retained)> copyTaken;
+    std::function<QCoro::Task<bool>(qint64 copy, qint64 spoolerJobId, bool retained)> copyTaken;
     // Once per job, when a copy has waited long for room on the spool folder's disk (see spoolRoomStep()): `copyBytes`
     // is what it needs, `freeBytes` what is free. The copy goes on waiting.
     std::function<void(qint64 copy, qint64 copyBytes, qint64 freeBytes)> spoolRoomShort;
@@ -126,6 +132,23 @@ public:
     void setSpoolRoomTiming(std::chrono::milliseconds poll, std::chrono::milliseconds noticeAfter);
 
 private:
+    // The job's document, laid out and saved, and the printer it goes to.
+    struct Prepared
+    {
+        PrinterRecord printer;
+        SentDocument sent;
+        DocumentSource source;
+        qint64 pageCount = 1;
+    };
+    // Chooses the printer and builds the document; throws what fails. `chosenName` gets the printer meant as soon as
+    // it is known, for the result of a failure.
+    QCoro::Task<Prepared> _buildDocument(QByteArray bytes, bool isColor, QString jobName, QString layout,
+                                         QString printerId, QString &chosenName);
+    // One print request a copy, each awaited and recorded through `sending` before the next; throws what fails.
+    // `call` holds the request under way, for the result of a failure.
+    QCoro::Task<PrintResult> _sendCopies(Prepared prepared, qint64 copies, bool isColor, QString jobName,
+                                         const JobSending &sending, std::shared_ptr<PrinterCall> &call,
+                                         qint64 &copyInHand);
     // Waits until the spool folder's disk has room for a copy of `copyBytes` (see spoolRoomStep()). False when the
     // job was asked to stop meanwhile. `told`: the job's shop has heard of such a wait (set here when it does).
     QCoro::Task<bool> _roomForCopy(PrinterRecord printer, qint64 copy, qint64 copyBytes, QString title,

@@ -31,6 +31,14 @@ ShopNotices::ShopNotices(JobManager &jobManager, Notifier &notifier, std::chrono
                              .arg(jobId)
                              .arg(printer));
     });
+    connect(&_jobManager, &JobManager::recordingStopped, this, [this](const QString &reason) {
+        _notifier.notify(
+            QString::fromLatin1(kTitle),
+            QStringLiteral("Jobs cannot be recorded on this PC: %1. Printing is paused until they can.").arg(reason));
+    });
+    connect(&_jobManager, &JobManager::recordingResumed, this, [this] {
+        _notifier.notify(QString::fromLatin1(kTitle), QStringLiteral("Jobs can be recorded again; printing goes on."));
+    });
     PrinterWatch &printers = _jobManager.printerWatch();
     printers.setInterval(printerCheckInterval);
     connect(&printers, &PrinterWatch::changed, this, &ShopNotices::_printersChanged);

@@ -23,6 +23,7 @@ class Notifier;
 //   stopped...) and ready again, once per change, naming the printer. The job manager's printer watch reads their
 //   state when a job has gone to one and, while the agent runs, once per check interval;
 // - a job whose copy has waited minutes for room on the disk that holds the print queue, once per wait;
+// - jobs that cannot be recorded on this PC (printing pauses), and recorded again, once per pause;
 // - a chosen printer that is not there (a job waits for it, or a look finds it gone), once until it is back or the
 //   shop chooses its printers again;
 // - a printer in use whose queue refuses jobs (a job waits for it, or a look finds it so), once until it accepts them

@@ -24,10 +24,16 @@ void SpoolWatch::setTiming(std::chrono::milliseconds interval, std::chrono::mill
     _longWait = longWait;
 }
 
-void SpoolWatch::watch(qint64 jobId, const PrinterRecord &printer, const QList<qint64> &spoolerJobIds,
-                       const QList<qint64> &retained)
+void SpoolWatch::watch(const QString &shopId, qint64 jobId, const PrinterRecord &printer,
+                       const QList<qint64> &spoolerJobIds, const QList<qint64> &retained)
 {
-    Watched watched{jobId, printer, {}, retained, {}, false, false};
+    // Watched again (a restart found it, or more copies came): one watch per job, with every copy it follows.
+    _watched.removeIf([&](const Watched &known) { return known.shopId == shopId && known.jobId == jobId; });
+    Watched watched;
+    watched.shopId = shopId;
+    watched.jobId = jobId;
+    watched.printer = printer;
+    watched.retained = retained;
     for (const qint64 id : spoolerJobIds)
         if (id > 0)
             watched.spoolerJobIds << id;
@@ -45,7 +51,7 @@ QCoro::Task<void> SpoolWatch::_round()
         co_return;
     _inRound = true;
     QPointer<SpoolWatch> self(this);
-    // Each job's answer is applied to it by id: a job added meanwhile waits for the next round.
+    // Each job's answer is applied to it by shop and id: a job added meanwhile waits for the next round.
     const QList<Watched> asked = _watched;
     for (const Watched &job : asked) {
         const SpoolerJobs states =
@@ -57,37 +63,43 @@ QCoro::Task<void> SpoolWatch::_round()
                 << QStringLiteral("Could not read the queue for job %1: %2").arg(job.jobId).arg(states.error);
             continue;
         }
+        const QString shopId = job.shopId;
         const qint64 jobId = job.jobId;
-        const auto find = [this, jobId] {
+        const auto find = [this, shopId, jobId] {
             return std::find_if(_watched.begin(), _watched.end(),
-                                [jobId](const Watched &entry) { return entry.jobId == jobId; });
+                                [&](const Watched &entry) { return entry.shopId == shopId && entry.jobId == jobId; });
         };
-        auto watched = find();
-        if (watched == _watched.end())
-            continue;
         bool waiting = false;
         QString failure;
-        QList<std::pair<qint64, bool>> ended; // with whether it printed
         for (const SpoolerJob &copy : states.jobs) {
-            const bool retained = watched->retained.contains(copy.id);
-            const CopyWatch fate = watchCopy(copy, retained);
-            waiting = waiting || fate.waiting;
-            if (!fate.ended || !watched->spoolerJobIds.contains(copy.id))
+            auto watched = find();
+            if (watched == _watched.end())
+                break;
+            if (!watched->spoolerJobIds.contains(copy.id))
                 continue;
-            watched->spoolerJobIds.removeAll(copy.id);
-            ended << std::pair(copy.id, fate.printed);
-            if (retained)
-                _toRelease << Release{watched->printer, copy.id};
-            if (fate.notPrinted && failure.isEmpty())
-                failure = fate.reason;
-        }
-        // Told before the spooler lets the jobs go (after this round), so that their end is recorded first.
-        for (const auto &[id, printed] : ended) {
-            emit copyEnded(jobId, id, printed);
+            const bool retained = watched->retained.contains(copy.id);
+            const copyfate::Watch fate = copyfate::watch(copy, retained, watched->troubled.contains(copy.id));
+            waiting = waiting || fate.waiting;
+            if (fate.trouble && !watched->troubled.contains(copy.id))
+                watched->troubled << copy.id;
+            if (!fate.ended)
+                continue;
+            // Recorded before the spooler may let it go; a record that cannot be written now is tried next round.
+            const bool recorded = !_recordEnd || co_await _recordEnd(shopId, jobId, copy.id, fate.printed, fate.reason);
             if (!self)
                 co_return;
+            if (!recorded)
+                continue;
+            if ((watched = find()) == _watched.end())
+                break;
+            watched->spoolerJobIds.removeAll(copy.id);
+            if (retained)
+                _toRelease << Release{watched->printer, copy.id};
+            if (!fate.printed && failure.isEmpty())
+                failure = fate.reason;
         }
-        if (!failure.isEmpty() && (watched = find()) != _watched.end() && !watched->toldNotPrinted) {
+        auto watched = find();
+        if (!failure.isEmpty() && watched != _watched.end() && !watched->toldNotPrinted) {
             watched->toldNotPrinted = true;
             qCWarning(lcJobs).noquote() << QStringLiteral("Job %1 was not printed: %2").arg(jobId).arg(failure);
             emit notPrinted(jobId, failure);
@@ -105,8 +117,7 @@ QCoro::Task<void> SpoolWatch::_round()
             const PrinterStatus status = co_await _backend.printerStatus(job.printer, std::make_shared<PrinterCall>());
             if (!self)
                 co_return;
-            const auto still = std::find_if(_watched.begin(), _watched.end(),
-                                            [&](const Watched &entry) { return entry.jobId == jobId; });
+            const auto still = find();
             if (status.known && status.ready && still != _watched.end() && !still->toldWaiting) {
                 still->toldWaiting = true;
                 qCWarning(lcJobs).noquote()
@@ -129,11 +140,6 @@ QCoro::Task<void> SpoolWatch::_release()
 {
     QPointer<SpoolWatch> self(this);
     const QList<Release> asked = std::exchange(_toRelease, {});
-    if (!asked.isEmpty() && _beforeRelease) {
-        co_await _beforeRelease();
-        if (!self)
-            co_return;
-    }
     for (const Release &release : asked) {
         const SpoolerAnswer answer =
             co_await _backend.releaseJob(release.printer, release.spoolerJobId, std::make_shared<PrinterCall>());

@@ -1,12 +1,16 @@
 // The whole agent as the login item starts it, in a process of its own that a test or the soak run can kill at any
 // moment and start again:
 //
-//   agent_probe --service URL [--poll-ms N] [--die-before TITLE | --die-after TITLE]
+//   agent_probe --service URL [--poll-ms N] [--spool-ms N] [--die-before TITLE | --die-after TITLE |
+//               --die-after-commit K | --die-after-report ID]
 //
 // URL is the stand-in service's base URL ("http://127.0.0.1:PORT"); N the poll interval (default the agent's real
-// 5000 ms). --die-before kills the process (SIGKILL, as a crash or a power cut ends it) the moment the print request
-// titled TITLE ("Job_42 - Copy 2") is about to go out; --die-after the moment the printer system has taken it, before
-// the agent has heard so. Everything else is the real agent's: "--autostart" (hidden window), the preferences and the
+// 5000 ms); --spool-ms how often the spool watch asks the printer system about printed copies. --die-before kills the
+// process (SIGKILL, as a crash or a power cut ends it) the moment the print request titled TITLE ("Job_42 - Copy 2")
+// is about to go out; --die-after the moment the printer system has taken it, before the agent has heard so;
+// --die-after-commit the moment the job store has committed its K-th step of a job (1 is the first), before anything
+// follows it; --die-after-report the moment the service has taken the report of job ID, before the agent records
+// it. Everything else is the real agent's: "--autostart" (hidden window), the preferences and the
 // keychain of the user it runs as (save the sign-in there first, e.g. with SignInStore, for it to poll), its per-user
 // data folder, the single-instance lock, and the default printer of the print server CUPS_SERVER names.
 //
@@ -26,7 +30,10 @@
 #include "platform/secret_store.h"
 #include "platform/single_instance.h"
 #include "platform/system_tray.h"
+#include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/job_store.h"
+#include "services/spool_watch.h"
 #include "startup.h"
 #include "support/forwarding_backend.h"
 #include "support/recording_url_opener.h"
@@ -55,8 +62,11 @@ struct Options
 {
     QString serviceUrl;
     std::chrono::milliseconds pollInterval = zelmora::JobManager::kPollInterval;
+    std::optional<std::chrono::milliseconds> spoolInterval;
     QString dieBefore;
     QString dieAfter;
+    int dieAfterCommit = 0;
+    qint64 dieAfterReport = 0;
 };
 
 [[noreturn]] void dieNow()
@@ -110,6 +120,22 @@ std::optional<Options> parseArguments(const QStringList &arguments)
             if (!ok || ms <= 0)
                 return std::nullopt;
             options.pollInterval = std::chrono::milliseconds(ms);
+        } else if (name == QLatin1String("--spool-ms")) {
+            bool ok = false;
+            const qint64 ms = value.toLongLong(&ok);
+            if (!ok || ms <= 0)
+                return std::nullopt;
+            options.spoolInterval = std::chrono::milliseconds(ms);
+        } else if (name == QLatin1String("--die-after-commit")) {
+            bool ok = false;
+            options.dieAfterCommit = value.toInt(&ok);
+            if (!ok || options.dieAfterCommit <= 0)
+                return std::nullopt;
+        } else if (name == QLatin1String("--die-after-report")) {
+            bool ok = false;
+            options.dieAfterReport = value.toLongLong(&ok);
+            if (!ok || options.dieAfterReport <= 0)
+                return std::nullopt;
         } else if (name == QLatin1String("--die-before")) {
             options.dieBefore = value;
         } else if (name == QLatin1String("--die-after")) {
@@ -130,9 +156,15 @@ void say(const QByteArray &line)
     std::fflush(stdout);
 }
 
+// The report line the API client writes once the service has taken a job's report; dying on it is dying between the
+// report and its record.
+QString g_dieOnReport;
+
 // Debug and info lines would drown what matters to whoever reads this process's output.
 void logHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    if (!g_dieOnReport.isEmpty() && message == g_dieOnReport)
+        dieNow();
     const char *level = nullptr;
     switch (type) {
     case QtWarningMsg:
@@ -161,13 +193,24 @@ void nameApplication()
 }
 
 // What start-up left: polling, or the sign-in screen; then each job as it ends.
-void reportStarted(zelmora::Agent &agent)
+void reportStarted(zelmora::Agent &agent, const Options &options)
 {
     if (!agent.started()) {
         zelmora::endFailedStartup(agent.failure(), false, zelmora::endProcessNow);
         return;
     }
     zelmora::JobManager *jobs = agent.jobManager();
+    if (options.spoolInterval)
+        jobs->spoolWatch().setTiming(*options.spoolInterval, zelmora::SpoolWatch::kLongWait);
+    if (options.dieAfterCommit > 0)
+        // Direct: called on the commit's own turn, before the step that waited for it goes on.
+        QObject::connect(
+            &jobs->jobStore(), &zelmora::JobStore::stepCommitted, jobs,
+            [left = options.dieAfterCommit](const QString &, qint64) mutable {
+                if (--left == 0)
+                    dieNow();
+            },
+            Qt::DirectConnection);
     say(jobs->isRunning() ? "polling" : "signed out");
     QObject::connect(jobs, &zelmora::JobManager::changed, jobs, [jobs, counted = jobs->totalJobsToday()]() mutable {
         if (jobs->totalJobsToday() <= counted)
@@ -180,10 +223,10 @@ void reportStarted(zelmora::Agent &agent)
 }
 
 // Start-up waits for the secret store, which needs the event loop running: the task finishes on its own.
-QCoro::Task<void> startAgent(zelmora::Agent &agent, QStringList arguments)
+QCoro::Task<void> startAgent(zelmora::Agent &agent, QStringList arguments, Options options)
 {
     co_await agent.start(std::move(arguments));
-    reportStarted(agent);
+    reportStarted(agent, options);
 }
 
 } // namespace
@@ -194,8 +237,8 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(logHandler);
     const std::optional<Options> options = parseArguments(zelmora::commandLineArguments(argc, argv));
     if (!options) {
-        std::fprintf(stderr,
-                     "usage: agent_probe --service URL [--poll-ms N] [--die-before TITLE | --die-after TITLE]\n");
+        std::fprintf(stderr, "usage: agent_probe --service URL [--poll-ms N] [--spool-ms N] [--die-before TITLE | "
+                             "--die-after TITLE | --die-after-commit K | --die-after-report ID]\n");
         return kUsageStatus;
     }
     QApplication application(argc, argv);
@@ -204,7 +247,8 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     zelmora::SingleInstance instance;
-    if (instance.handOffToRunningAgent(false)) {
+    const zelmora::SingleInstance::Claim claim = instance.claimOrHandOff(false);
+    if (claim == zelmora::SingleInstance::Claim::AnotherAgent) {
         std::fprintf(stderr, "another agent of this user runs\n");
         return kAnotherAgentStatus;
     }
@@ -217,12 +261,16 @@ int main(int argc, char *argv[])
     // A test machine has no one to look at a browser.
     RecordingUrlOpener urlOpener;
     zelmora::Agent agent(preferences, secrets, *loginItem, urlOpener, options->serviceUrl, options->pollInterval);
+    if (claim == zelmora::SingleInstance::Claim::LockUnavailable)
+        zelmora::holdUntilLockTaken(instance, agent);
     if (!options->dieBefore.isEmpty() || !options->dieAfter.isEmpty())
         agent.setPrinterBackendFactory([before = options->dieBefore, after = options->dieAfter] {
             return std::make_unique<DyingBackend>(before, after);
         });
     zelmora::answerQuitRequests(instance, agent, zelmora::endProcessNow);
-    startAgent(agent, {QStringLiteral("--autostart")});
+    if (options->dieAfterReport > 0)
+        g_dieOnReport = zelmora::ApiService::reportedLine(options->dieAfterReport);
+    startAgent(agent, {QStringLiteral("--autostart")}, *options);
     const int status = application.exec();
     if (agent.app())
         agent.app()->removeTrayIcon();

@@ -1,7 +1,8 @@
 // A stand-in for an agent process, for the single-instance test. Every form names its group of agents first and
 // reports on standard output:
-//   instance_probe NAME [--autostart]   makes the agent's hand-off decision; as the primary it answers "show" but takes
-//                                        no quit requests, as an agent of a version before them
+//   instance_probe NAME [--autostart]   makes the agent's hand-off decision; as the primary ("primary") it answers
+//                                        "show" but takes no quit requests, as an agent of a version before them; when
+//                                        the lock cannot be had it says "lock unavailable: " and why, and runs on
 //   instance_probe NAME --quit MS        what "zelmora-agent --quit" does, waiting at most MS; exits with its outcome
 //   instance_probe NAME --squat         takes the channel's name without the lock, as another program could, prints
 //                                        "squatting", then "heard: " and each line a connection sends it
@@ -10,7 +11,8 @@
 //   instance_probe NAME --agent URL SHOP KEY
 //                                        the agent itself, signed in as SHOP with KEY against the service at URL,
 //                                        polling every 100 ms, with a tray that reports its removal; answers quit
-//                                        requests
+//                                        requests; when the lock cannot be had it says "lock unavailable: " and why,
+//                                        and starts with printing held until it takes the lock
 #include "memory_secret_store.h"
 #include "platform/login_item.h"
 #include "platform/preferences.h"
@@ -61,8 +63,11 @@ void nameApplication()
 
 int runAgent(SingleInstance &instance, const QStringList &arguments)
 {
-    if (instance.handOffToRunningAgent(false))
+    const SingleInstance::Claim claim = instance.claimOrHandOff(false);
+    if (claim == SingleInstance::Claim::AnotherAgent)
         return 3;
+    if (claim == SingleInstance::Claim::LockUnavailable)
+        std::cout << "lock unavailable: " << instance.lockProblem().toStdString() << std::endl;
     if (!instance.listenError().isEmpty())
         std::cout << "listen failed" << std::endl;
     zelmora::Preferences preferences;
@@ -74,6 +79,8 @@ int runAgent(SingleInstance &instance, const QStringList &arguments)
     NoBrowser browser;
     zelmora::Agent agent(preferences, secrets, *loginItem, browser, arguments.value(1), std::chrono::milliseconds(100),
                          [] { return std::make_unique<ProbeTray>(); });
+    if (claim == SingleInstance::Claim::LockUnavailable)
+        zelmora::holdUntilLockTaken(instance, agent);
     zelmora::answerQuitRequests(instance, agent, [](int status) {
         std::cout << "exit " << status << std::endl;
         zelmora::endProcessNow(status);
@@ -143,9 +150,13 @@ int main(int argc, char *argv[])
         QTimer::singleShot(30000, &application, &QCoreApplication::quit);
         return application.exec();
     }
-    if (instance.handOffToRunningAgent(!zelmora::hasAutostartArgument(rest)))
+    const SingleInstance::Claim claim = instance.claimOrHandOff(!zelmora::hasAutostartArgument(rest));
+    if (claim == SingleInstance::Claim::AnotherAgent)
         return 0;
-    std::cout << "primary" << std::endl;
+    if (claim == SingleInstance::Claim::LockUnavailable)
+        std::cout << "lock unavailable: " << instance.lockProblem().toStdString() << std::endl;
+    else
+        std::cout << "primary" << std::endl;
     QObject::connect(&instance, &SingleInstance::showRequested, [] { std::cout << "show" << std::endl; });
     QTimer::singleShot(30000, &application, &QCoreApplication::quit);
     return application.exec();
