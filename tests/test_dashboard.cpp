@@ -118,6 +118,7 @@ private slots:
     void windowsMovingDefaultIsToldOnce();
     void takingsAddUpTheDaysPrintedJobs();
     void changesShowOnTheSameWidgets();
+    void aPauseInRecordingShowsOnALineOfItsOwn();
 
 private:
     void showDashboard();
@@ -459,6 +460,31 @@ void TestDashboard::changesShowOnTheSameWidgets()
     _h->jobs->setShopPrinters(ShopPrinters{"photo", "photo"});
     QTRY_COMPARE(printerLineTexts(dashboard()), QStringList{"Photo printer | Gray, Colour | Ready"});
     QCOMPARE(dashboard()->findChildren<QWidget *>("printerLine"), QList<QWidget *>{firstLine});
+}
+
+// While jobs cannot be recorded the dashboard says why on a line of its own, and nothing is fetched; the line goes
+// once recording works again.
+void TestDashboard::aPauseInRecordingShowsOnALineOfItsOwn()
+{
+    bool recordable = false;
+    _h->jobs->holdUntil(QStringLiteral("the disk is full"), [&recordable] { return recordable; });
+    showDashboard();
+    auto *line = dashboard()->findChild<QLabel *>("recordingProblem");
+    QVERIFY(line);
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(),
+             QStringLiteral("Jobs cannot be recorded on this PC: the disk is full. Printing is paused until they can."));
+    _h->service->queueJob(kShop, QueuedJob{43, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    _h->jobs->start();
+    QTest::qWait(300);
+    QVERIFY(line->isVisible());
+    QVERIFY(_h->service->completedJobs().isEmpty());
+
+    recordable = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!line->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(_h->service->completedJobs().contains(43), 30000);
+    QCOMPARE(dashboard()->findChild<QLabel *>("recordingProblem"), line);
+    _h->jobs->stop();
 }
 
 int main(int argc, char **argv)

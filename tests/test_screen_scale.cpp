@@ -28,6 +28,14 @@ using Outcome = JobRecord::Outcome;
 
 namespace {
 
+// A job's whole row, as the store takes a job that came.
+JobStore::Step arrivalOf(const JobRecord &record)
+{
+    JobStore::Step step;
+    step.arrival = record;
+    return step;
+}
+
 const QString kShop = QStringLiteral("shop-7");
 // The agent's window is never smaller.
 const QSize kSmallestWindow(720, 660);
@@ -130,10 +138,10 @@ void TestScreenScale::historyCellsAreWhole()
           record(1042, at(10, 5), "PDF", 3, "color", Outcome::Failed, QStringLiteral("Out of paper")),
           record(1043, at(11, 30), "PNG", 1, "bw", Outcome::Queued),
           record(1044, at(12, 9), "JPEG", 1, "color", Outcome::Printed)})
-        QCOMPARE(QCoro::waitFor(_h->jobs->jobStore().recordJob(job)), QString());
-    QCOMPARE(QCoro::waitFor(_h->jobs->jobStore().recordReprint(
-                 kShop, 1044, JobRecord::Reprint{1, at(12, 40), 1, Outcome::Printed, {}})),
-             QString());
+        QVERIFY(QCoro::waitFor(_h->jobs->jobStore().commit(arrivalOf(job))).ok());
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().recordReprint(
+                               kShop, 1044, JobRecord::Reprint{1, at(12, 40), 1, Outcome::Printed, {}}))
+                .ok());
     auto *history = new HistoryScreen(*_h->context);
     show(history);
     QTRY_VERIFY(history->shownDay().isValid());
@@ -178,7 +186,7 @@ void TestScreenScale::screensShowTheirLabelsWhole()
     // The dashboard at its fullest: two printers, a job printed and one failed.
     _h->jobs->setShopPrinters(ShopPrinters{QString(), "photo"});
     JobRecord failed = record(7, at(9, 0), "PDF", 1, "bw", Outcome::Failed, QStringLiteral("The file did not arrive"));
-    QCOMPARE(QCoro::waitFor(_h->jobs->jobStore().recordJob(failed)), QString());
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().commit(arrivalOf(failed))).ok());
     QWidget *dashboard = makeDashboard(*_h->context);
     show(dashboard);
     QTRY_COMPARE(dashboard->findChildren<QWidget *>("printerLine").size(), 2);

@@ -71,6 +71,12 @@ Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _c
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(20);
     layout->addWidget(_buildHeader());
+    // Printing waits while nothing can be recorded: the shop sees why for as long as it lasts.
+    _recordingLine = theme::textLabel(QString(), theme::uiFont(14, true), theme::kRed, this);
+    _recordingLine->setObjectName(QStringLiteral("recordingProblem"));
+    _recordingLine->setWordWrap(true);
+    _recordingLine->hide();
+    layout->addWidget(_recordingLine);
     layout->addSpacing(8);
     layout->addWidget(_buildStatusStats());
     layout->addWidget(_buildLastJob());
@@ -123,6 +129,11 @@ void Dashboard::_update()
     _title->setText(shopId ? QStringLiteral("Shop: ") + *shopId : QStringLiteral("Zelmora Agent"));
     _status->setText(QStringLiteral("Status: ") + jobs.statusText());
     theme::setTextColour(_status, running ? theme::kGreen : theme::kRed);
+
+    const QString &problem = jobs.recordingProblem();
+    _recordingLine->setText(
+        QStringLiteral("Jobs cannot be recorded on this PC: %1. Printing is paused until they can.").arg(problem));
+    _recordingLine->setVisible(!problem.isEmpty());
 
     _jobsToday->setText(QString::number(jobs.totalJobsToday()));
     theme::setIcon(_activeIcon, QStringLiteral("power_settings_new"), running ? theme::kGreen : theme::kGrey, 30);

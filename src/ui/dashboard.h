@@ -74,6 +74,7 @@ private:
     AppContext &_context;
     QLabel *_title = nullptr;
     QLabel *_status = nullptr;
+    QLabel *_recordingLine = nullptr;
     QLabel *_jobsToday = nullptr;
     QLabel *_activeIcon = nullptr;
     QLabel *_activeValue = nullptr;

@@ -339,12 +339,15 @@ int main(int argc, char **argv)
           stored(1042, at(10, 5), QStringLiteral("PDF"), 3, QStringLiteral("color"), JobRecord::Outcome::Failed,
                  QStringLiteral("Out of paper")),
           stored(1043, at(11, 30), QStringLiteral("PNG"), 1, QStringLiteral("bw"), JobRecord::Outcome::Queued, {}),
-          reprinted})
-        ok &= QCoro::waitFor(jobs.jobStore().recordJob(record)).isEmpty();
+          reprinted}) {
+        JobStore::Step step;
+        step.arrival = record;
+        ok &= QCoro::waitFor(jobs.jobStore().commit(step)).ok();
+    }
     ok &= QCoro::waitFor(
               jobs.jobStore().recordReprint(QStringLiteral("shop-7"), 1044,
                                             JobRecord::Reprint{1, at(12, 40), 1, JobRecord::Outcome::Printed, {}}))
-              .isEmpty();
+              .ok();
     waitUntil([&stack] { return stack.noticeText().isEmpty(); });
     stack.top()->findChild<QAbstractButton *>(QStringLiteral("historyButton"))->click();
     auto *history = qobject_cast<ui::HistoryScreen *>(stack.top());
