@@ -371,9 +371,13 @@ void TestApiService::answers()
     LogCapture capture;
     QCOMPARE(run(api, operation), result);
     compareLog(capture.messages(kApi, QtCriticalMsg), log);
-    QCOMPARE(capture.lines(kApi).size(), log.size());
-    for (const LogLine &line : capture.lines(kApi))
+    // Nothing but those errors above debug level (a report the service took says so at debug level).
+    qsizetype shown = 0;
+    for (const LogLine &line : capture.lines(kApi)) {
         QVERIFY2(!line.message.contains("s3cret"), qPrintable(line.message));
+        shown += line.type == QtDebugMsg ? 0 : 1;
+    }
+    QCOMPARE(shown, log.size());
     QCOMPARE(service.requests().size(), 1);
 }
 
