@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <ctime>
 
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 using namespace zelmora;
 using zelmora::test::FaultyVfs;
@@ -416,8 +418,13 @@ private slots:
             QVERIFY(writeAll(_dir.filePath("not-a-folder"), "x"));
             path = _dir.filePath("not-a-folder/job-store.sqlite3");
         } else {
+#ifdef Q_OS_WIN
+            QSKIP("a folder's read-only attribute does not stop writes on Windows; the failure table covers a folder "
+                  "refusing the file");
+#else
             if (::geteuid() == 0)
                 QSKIP("root writes into read-only folders; the failure table covers a folder refusing the file");
+#endif
             const QString folder = _dir.filePath("read-only");
             QVERIFY(QDir().mkpath(folder));
             QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));

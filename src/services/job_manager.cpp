@@ -417,14 +417,9 @@ QCoro::Task<std::vector<PrinterRecord>> JobManager::_queuesInUse()
     for (const QString &id : ids) {
         const auto listed = std::find_if(list.printers.begin(), list.printers.end(),
                                          [&id](const PrinterRecord &printer) { return printer.id == id; });
-        if (listed != list.printers.end()) {
+        // A queue that is gone took its jobs with it (CUPS cancels them, Windows deletes them): none to find there.
+        if (listed != list.printers.end())
             queues.push_back(*listed);
-        } else {
-            // Not listed now, but it may be back, with its history: still asked.
-            PrinterRecord printer;
-            printer.id = printer.displayName = id;
-            queues.push_back(printer);
-        }
     }
     co_return queues;
 }

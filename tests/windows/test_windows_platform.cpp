@@ -21,12 +21,14 @@
 #include "platform/windows/spooler_printer_backend.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
+#include "services/job_store.h"
 #include "services/print/output_document.h"
 #include "services/print/raster_packing.h"
 #include "services/print/temporary_files.h"
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "startup.h"
+#include "support/log_capture.h"
 #include "support/recording_url_opener.h"
 #include "support/sample_documents.h"
 #include "ui/shop_qr_generator.h"
@@ -133,6 +135,7 @@ private slots:
     void pipelinePagesReachTheDriverAsTheyAre();
     void autostartedAgentPrintsQueuedJobs();
     void jobsGoToThePrinterChosenForTheirKind();
+    void aLostRecordIsLookedUpInTheQueues();
     void movingDefaultPrinterIsReadFromTheRegistry();
     void signInLivesInRegistryAndCredentialManager();
     void plainKeyMovesIntoCredentialManager();
@@ -516,6 +519,54 @@ void TestWindowsPlatform::jobsGoToThePrinterChosenForTheirKind()
     QCOMPARE(jobs->jobStore().find(jobs->apiService().shopId().value_or(QString()), 41)->printerId, _monoPrinter);
     QCOMPARE(jobs->jobStore().find(jobs->apiService().shopId().value_or(QString()), 42)->printerId, _otherPrinter);
     QCOMPARE(service.completedJobs(), (QList<qint64>{41, 42}));
+}
+
+// A store set aside as damaged: each job it does not know is first looked for in the queues in use, whose retained
+// copies say what printed under the lost record. Windows lists the queue's jobs and the job, never seen there, prints
+// once; Wine's EnumJobs is a stub that fails, and a queue that cannot be listed may hold the job: it waits, unprinted.
+void TestWindowsPlatform::aLostRecordIsLookedUpInTheQueues()
+{
+    QTemporaryDir data;
+    const QString path = data.filePath("job-store.sqlite3");
+    {
+        QFile damaged(path);
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray(4096, '\x5a'));
+    }
+    JobStore store(path);
+    const JobStore::Opened opened = QCoro::waitFor(store.open("shop-6"));
+    QVERIFY(opened.failure.ok());
+    QVERIFY(!opened.setAsideAs.isEmpty());
+    QVERIFY(store.lostRecordSince().isValid());
+
+    local::LocalService service;
+    QVERIFY(service.listen());
+    service.addShop({"owner@shop.test", "pw", "shop-6", "Lost Record", "key-6"});
+    service.queueJob("shop-6", {61, "letter.pdf", makePdf(1), 1, "bw", "1", {}});
+    QNetworkAccessManager network;
+    ApiService api(network, "key-6", "shop-6", "Lost Record", service.baseUrl());
+    PrintService print;
+    const bool listable = QCoro::waitFor(print.backend().findJobs(printerNamed(_defaultPrinter), {"Job_61"},
+                                                                  QDateTime(), std::make_shared<PrinterCall>()))
+                              .known;
+    JobManager jobs(api, print, std::chrono::milliseconds(200));
+    jobs.setJobStore(store);
+    const qsizetype before = keptJobs(_defaultPrinter).size();
+    LogCapture capture;
+    jobs.start();
+    if (listable) {
+        QTRY_VERIFY_WITH_TIMEOUT(service.completedJobs().contains(61), 120000);
+        QTest::qWait(600);
+        QTRY_COMPARE_WITH_TIMEOUT(titles(keptJobs(_defaultPrinter).mid(before)), QStringList{"Job_61"}, 30000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !capture.messages("zelmora.jobs", QtWarningMsg).filter("Job 61 waits for the next poll").isEmpty(), 60000);
+        QTest::qWait(1000); // more polls: each looks again, none prints
+        QVERIFY(service.completedJobs().isEmpty());
+        QCOMPARE(keptJobs(_defaultPrinter).size(), before);
+    }
+    jobs.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!jobs.isPolling(), 30000);
 }
 
 void TestWindowsPlatform::movingDefaultPrinterIsReadFromTheRegistry()
