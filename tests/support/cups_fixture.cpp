@@ -103,6 +103,9 @@ bool CupsFixture::writeFiles()
                              r + "/log/page_log\nSystemGroup root\n";
     // The passthru filter hands the PDF on unchanged; a raw queue with a file: device would write nothing.
     const QByteArray passthru = "#!/bin/sh\nif [ -n \"$6\" ]; then exec cat \"$6\"; else exec cat; fi\n";
+    // The same, after a line with the options the driver is given (filter argument 5).
+    const QByteArray optionsPassthru = "#!/bin/sh\nprintf 'options: %s\\n' \"$5\"\n"
+                                       "if [ -n \"$6\" ]; then exec cat \"$6\"; else exec cat; fi\n";
     const QByteArray ppd = "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
                            "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"PASSTHRU.PPD\"\n"
                            "*Manufacturer: \"Test\"\n*Product: \"(Passthru)\"\n*ModelName: \"Test Passthru\"\n"
@@ -138,7 +141,9 @@ bool CupsFixture::writeFiles()
     // 0700: cupsd runs such a backend as root, so it may write the output folder.
     const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     if (!writeFile(root + "/cups-files.conf", files, readable) ||
-        !writeFile(root + "/passthru", passthru, executable) || !writeFile(root + "/passthru.ppd", ppd, readable) ||
+        !writeFile(root + "/passthru", passthru, executable) ||
+        !writeFile(root + "/options-passthru", optionsPassthru, executable) ||
+        !writeFile(root + "/passthru.ppd", ppd, readable) ||
         !writeFile(root + "/bin/backend/paper", paperBackend, ownerOnly)) {
         _error = QStringLiteral("Cannot write the scheduler's files in %1").arg(root);
         return false;
@@ -252,18 +257,51 @@ bool CupsFixture::addQueue(const QString &name, const QString &description, cons
 }
 
 bool CupsFixture::addQueueWithDevice(const QString &name, const QString &device, const QString &description,
-                                     const QString &location)
+                                     const QString &location, const QString &ppd)
 {
     // A queue made anew has printed nothing, whatever an earlier queue of its name left in the output file.
     QFile::remove(outputPath(name));
-    QStringList arguments{QStringLiteral("-p"),         name,   QStringLiteral("-E"),
-                          QStringLiteral("-v"),         device, QStringLiteral("-P"),
-                          _dir.filePath("passthru.ppd")};
+    QStringList arguments{QStringLiteral("-p"),
+                          name,
+                          QStringLiteral("-E"),
+                          QStringLiteral("-v"),
+                          device,
+                          QStringLiteral("-P"),
+                          ppd.isEmpty() ? _dir.filePath("passthru.ppd") : ppd};
     if (!description.isEmpty())
         arguments << QStringLiteral("-D") << description;
     if (!location.isEmpty())
         arguments << QStringLiteral("-L") << location;
     return run(QStringLiteral("lpadmin"), arguments);
+}
+
+bool CupsFixture::addColorModelQueue(const QString &name, const QStringList &colorModels)
+{
+    QFile base(_dir.filePath("passthru.ppd"));
+    if (colorModels.isEmpty() || !base.open(QIODevice::ReadOnly)) {
+        _error = QStringLiteral("Cannot read the passthru PPD");
+        return false;
+    }
+    QByteArray ppd = base.readAll().replace("/passthru\"", "/options-passthru\"");
+    ppd += "*OpenUI *ColorModel/Output Mode: PickOne\n*OrderDependency: 10 AnySetup *ColorModel\n*DefaultColorModel: " +
+           colorModels.first().toUtf8() + "\n";
+    for (const QString &model : colorModels)
+        ppd += "*ColorModel " + model.toUtf8() + "/" + model.toUtf8() + ": \"\"\n";
+    ppd += "*CloseUI: *ColorModel\n";
+    const QString path = _dir.filePath(name + QStringLiteral(".ppd"));
+    if (!writeFile(path, ppd, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
+        _error = QStringLiteral("Cannot write %1").arg(path);
+        return false;
+    }
+    return addQueueWithDevice(name, QStringLiteral("file://") + outputPath(name), {}, {}, path);
+}
+
+QString CupsFixture::driverOptions(const QString &name) const
+{
+    const QByteArray printed = printedBytes(name);
+    if (!printed.startsWith("options: "))
+        return {};
+    return QString::fromUtf8(printed.mid(9, printed.indexOf('\n') - 9));
 }
 
 bool CupsFixture::setDefault(const QString &name)

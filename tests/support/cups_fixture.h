@@ -40,6 +40,11 @@ public:
     bool rejectJobs(const QString &name);
     bool acceptJobs(const QString &name);
     bool addPaperQueue(const QString &name, const QString &description = {});
+    // A queue whose PPD offers `colorModels` as its ColorModel choices (the first the default), as a driver's PPD does.
+    // Its filter writes the options the driver is given as the output's first line ("options: ..."), before the PDF.
+    bool addColorModelQueue(const QString &name, const QStringList &colorModels);
+    // The options the queue's last job handed its driver; empty when none.
+    QString driverOptions(const QString &name) const;
     // Takes effect at the paper queue's next job, as with a real printer: the job then stops the queue.
     bool setPaperOut(const QString &name, bool out);
     // Prints a document on the queue as any other program would (lp).
@@ -90,7 +95,7 @@ private:
     bool writeFiles();
     bool run(const QString &program, const QStringList &arguments);
     bool addQueueWithDevice(const QString &name, const QString &device, const QString &description,
-                            const QString &location);
+                            const QString &location, const QString &ppd = {});
 
     QTemporaryDir _dir;
     QProcess _cupsd;
