@@ -5,6 +5,7 @@
 // or SetJob on a job the queue no longer lists fails with ERROR_INVALID_PARAMETER (here: Gone, and done).
 #include "local_service.h"
 #include "platform/print_plan.h"
+#include "platform/printer_status.h"
 #include "services/api_service.h"
 #include "services/copy_fate.h"
 #include "services/job_manager.h"
@@ -23,6 +24,9 @@
 
 using namespace zelmora;
 using local::LocalService;
+
+Q_DECLARE_METATYPE(zelmora::PrinterStatus)
+Q_DECLARE_METATYPE(zelmora::SpoolerJob)
 using local::QueuedJob;
 
 namespace {
@@ -190,6 +194,10 @@ private slots:
     void restartAfterAnEnd();
     void quitStopsBetweenCopies();
     void triedCopyIsFoundByItsTitle();
+    void followedCopy_data();
+    void followedCopy();
+    void longWait_data();
+    void longWait();
 
 private:
     bool waitUntil(const std::function<bool()> &done, int timeoutMs = 20000);
@@ -423,6 +431,126 @@ void TestCopyFate::triedCopyIsFoundByItsTitle()
     QVERIFY(waitUntil([this] { return _service->completedJobs().contains(33); }));
     QTest::qWait(300);
     QCOMPARE(spooler->printed, (QMap<QString, int>{{"Job_33", 1}, {"Job_33 - Copy 2", 1}}));
+}
+
+namespace {
+
+// A printer whose word and whose one job's state the test sets, as the spool watch reads them.
+class ScriptedQueue : public PrinterBackend
+{
+public:
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override { co_return PrinterList{}; }
+    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource, PageFormat, PrintSettings,
+                                    std::shared_ptr<PrinterCall>) override
+    {
+        co_return PrintOutcome{};
+    }
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall>) override { co_return says; }
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord, QList<qint64> ids, std::shared_ptr<PrinterCall>) override
+    {
+        SpoolerJobs jobs{true, {}, {}};
+        for (const qint64 id : ids) {
+            SpoolerJob job = copy;
+            job.id = id;
+            jobs.jobs.push_back(job);
+        }
+        co_return jobs;
+    }
+
+    PrinterStatus says;
+    SpoolerJob copy;
+};
+
+SpoolerJob copyIn(SpoolerJob::State state, PrinterStatus says = {})
+{
+    SpoolerJob job;
+    job.state = state;
+    job.printerSays = says;
+    return job;
+}
+
+} // namespace
+
+void TestCopyFate::followedCopy_data()
+{
+    QTest::addColumn<SpoolerJob>("copy");
+    QTest::addColumn<bool>("printerUnreachable");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<bool>("printed");
+    QTest::addColumn<bool>("waiting");
+
+    using State = SpoolerJob::State;
+    const PrinterStatus offline = spoolerJobPrinterStatus(spoolerjob::kOffline, {});
+    QTest::newRow("waiting") << copyIn(State::Waiting) << false << false << false << true;
+    QTest::newRow("printing") << copyIn(State::Printing) << false << false << false << false;
+    // The server retries a printer it cannot reach with the copy printing: nothing comes out.
+    QTest::newRow("printing, printer unreachable") << copyIn(State::Printing) << true << false << false << true;
+    QTest::newRow("printing, the copy says offline")
+        << copyIn(State::Printing, offline) << false << false << false << true;
+    QTest::newRow("printed, printer unreachable") << copyIn(State::Printed) << true << true << true << false;
+    QTest::newRow("gone from a queue that drops printed jobs") << copyIn(State::Gone) << true << true << true << false;
+}
+
+void TestCopyFate::followedCopy()
+{
+    QFETCH(SpoolerJob, copy);
+    QFETCH(bool, printerUnreachable);
+    QFETCH(bool, ended);
+    QFETCH(bool, printed);
+    QFETCH(bool, waiting);
+
+    const copyfate::Watch fate = copyfate::watch(copy, false, false, printerUnreachable);
+    QCOMPARE(fate.ended, ended);
+    QCOMPARE(fate.printed, printed);
+    QCOMPARE(fate.waiting, waiting);
+}
+
+void TestCopyFate::longWait_data()
+{
+    QTest::addColumn<PrinterStatus>("printer");
+    QTest::addColumn<SpoolerJob>("copy");
+    QTest::addColumn<bool>("told");
+
+    using State = SpoolerJob::State;
+    const PrinterStatus ready = cupsPrinterStatus(3, {}, {});
+    const QString noPrinter = QStringLiteral("The printer may not exist or is unavailable at this time.");
+    QTest::newRow("held in the queue of a ready printer") << ready << copyIn(State::Waiting) << true;
+    QTest::newRow("printing on a ready printer") << ready << copyIn(State::Printing) << false;
+    // The printer's own notice says why: the shop is not told twice.
+    QTest::newRow("paper out, said as a warning")
+        << cupsPrinterStatus(4, {"media-empty-warning", "media-needed-warning"}, {}) << copyIn(State::Waiting) << false;
+    QTest::newRow("printing on a printer that cannot be reached")
+        << cupsPrinterStatus(4, {"connecting-to-device"}, noPrinter) << copyIn(State::Printing) << false;
+    QTest::newRow("waiting on a printer that is offline")
+        << cupsPrinterStatus(3, {"offline-report"}, {}) << copyIn(State::Waiting) << false;
+    QTest::newRow("the copy says paper out")
+        << spoolerPrinterStatus(0, 0) << copyIn(State::Waiting, spoolerJobPrinterStatus(spoolerjob::kPaperOut, {}))
+        << false;
+    QTest::newRow("the copy says offline")
+        << spoolerPrinterStatus(0, 0)
+        << copyIn(State::Printing, spoolerJobPrinterStatus(spoolerjob::kOffline | spoolerjob::kPrinting, {})) << false;
+    QTest::newRow("a stopped queue") << cupsPrinterStatus(5, {}, {}) << copyIn(State::Waiting) << false;
+    QTest::newRow("a printer that cannot be asked") << PrinterStatus{} << copyIn(State::Waiting) << false;
+}
+
+// A copy that waits long in a queue is told once, unless its printer says why it does not move.
+void TestCopyFate::longWait()
+{
+    QFETCH(PrinterStatus, printer);
+    QFETCH(SpoolerJob, copy);
+    QFETCH(bool, told);
+
+    ScriptedQueue queue;
+    queue.says = printer;
+    queue.copy = copy;
+    SpoolWatch watch(queue, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+    QSignalSpy waited(&watch, &SpoolWatch::waitedLong);
+    watch.watch(kShop, 5, PrinterRecord{}, {300});
+    QTest::qWait(600);
+    QCOMPARE(waited.size(), told ? 1 : 0);
+    if (told)
+        QCOMPARE(waited.first().first().toLongLong(), 5);
+    QCOMPARE(watch.watching(), 1);
 }
 
 QTEST_MAIN(TestCopyFate)

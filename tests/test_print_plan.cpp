@@ -41,6 +41,8 @@ private slots:
     void spoolRoom();
     void deviceModeOfTheDriversSize_data();
     void deviceModeOfTheDriversSize();
+    void colorModelOfAPpd_data();
+    void colorModelOfAPpd();
 };
 
 namespace {
@@ -577,6 +579,43 @@ void TestPrintPlan::spoolRoom()
     QCOMPARE(copySpoolBytes(1, a4, true), qint64(80 + 40 + 7444 * 3508));
     QCOMPARE(copySpoolBytes(20, a4, true), 20 * copySpoolBytes(1, a4, true));
     QCOMPARE(copySpoolBytes(0, a4, true), qint64(0));
+}
+
+void TestPrintPlan::colorModelOfAPpd_data()
+{
+    QTest::addColumn<QStringList>("choices");
+    QTest::addColumn<QString>("gray");
+    QTest::addColumn<QString>("color");
+
+    // hpcups: black only before the gray from the colour inks, which is never chosen.
+    QTest::newRow("hpcups inkjet") << QStringList{"CMYGray", "KGray", "RGB"} << "KGray"
+                                   << "RGB";
+    QTest::newRow("hpcups, colour gray only") << QStringList{"CMYGray", "RGB"} << ""
+                                              << "RGB";
+    QTest::newRow("driverless") << QStringList{"Gray", "RGB"} << "Gray"
+                                << "RGB";
+    QTest::newRow("Gutenprint") << QStringList{"Gray", "Black", "RGB", "CMY", "CMYK"} << "Gray"
+                                << "RGB";
+    QTest::newRow("a PostScript laser") << QStringList{"CMYK", "Gray"} << "Gray"
+                                        << "CMYK";
+    QTest::newRow("spelled its own way") << QStringList{"grayscale", "color"} << "grayscale"
+                                         << "color";
+    QTest::newRow("a mono laser") << QStringList{"Mono"} << "Mono"
+                                  << "";
+    QTest::newRow("no colour model") << QStringList{} << ""
+                                     << "";
+    QTest::newRow("names no driver gives them") << QStringList{"Draft", "Best"} << ""
+                                                << "";
+}
+
+void TestPrintPlan::colorModelOfAPpd()
+{
+    QFETCH(QStringList, choices);
+    QFETCH(QString, gray);
+    QFETCH(QString, color);
+
+    QCOMPARE(colorModelChoice(choices, false), gray);
+    QCOMPARE(colorModelChoice(choices, true), color);
 }
 
 QTEST_MAIN(TestPrintPlan)

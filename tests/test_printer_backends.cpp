@@ -318,6 +318,44 @@ private slots:
         QCOMPARE(_cups->jobAttribute(int(outcome.spoolerJobId), "media"), QStringLiteral("iso_a4_210x297mm"));
     }
 
+    // A driver whose gray mode CUPS does not know by name (hpcups' "KGray") is handed the PPD's own choice beside the
+    // mode; the gray from the colour inks is never chosen.
+    void cupsDriverIsGivenItsOwnColourModel_data()
+    {
+        QTest::addColumn<QStringList>("models");
+        QTest::addColumn<bool>("color");
+        QTest::addColumn<QString>("given");
+        const QStringList hpcups{"RGB", "CMYGray", "KGray"};
+        QTest::newRow("hpcups, gray") << hpcups << false << "ColorModel=KGray";
+        QTest::newRow("hpcups, colour") << hpcups << true << "ColorModel=RGB";
+        QTest::newRow("Gutenprint, gray") << QStringList{"RGB", "Gray", "Black", "CMYK"} << false << "ColorModel=Gray";
+        QTest::newRow("a mono laser, colour") << QStringList{"Mono"} << true << "";
+    }
+    void cupsDriverIsGivenItsOwnColourModel()
+    {
+        QFETCH(QStringList, models);
+        QFETCH(bool, color);
+        QFETCH(QString, given);
+        QVERIFY2(_cups->addColorModelQueue("inkjet", models), qPrintable(_cups->error()));
+        CupsPrinterBackend backend;
+        const PrinterList list = QCoro::waitFor(backend.listPrinters(std::make_shared<PrinterCall>()));
+        const PrinterRecord *inkjet = findRecord(list, "inkjet");
+        QVERIFY(inkjet);
+        PrintSettings settings;
+        settings.color = color;
+        DocumentProbe document{makePdf(1)};
+        const PrintOutcome outcome = QCoro::waitFor(backend.print(*inkjet, "Job_8", document.source(), PageFormat{},
+                                                                  settings, std::make_shared<PrinterCall>()));
+        QVERIFY2(outcome.accepted, qPrintable(outcome.error));
+        QVERIFY2(_cups->waitForJobs("inkjet"), qPrintable(_cups->error()));
+        const QStringList options = _cups->driverOptions("inkjet").split(' ');
+        QVERIFY2(!options.isEmpty() && !options.first().isEmpty(), "the filter saw no options");
+        QCOMPARE(options.filter("ColorModel="), given.isEmpty() ? QStringList{} : QStringList{given});
+        QCOMPARE(_cups->jobAttribute(int(outcome.spoolerJobId), "print-color-mode"),
+                 color ? QStringLiteral("color") : QStringLiteral("monochrome"));
+        QVERIFY(_cups->deleteQueue("inkjet"));
+    }
+
     // The status read asks whether the queue takes jobs, and says so apart from whether it can print.
     void cupsStatusSaysWhetherTheQueueTakesJobs()
     {

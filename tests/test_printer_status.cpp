@@ -1,14 +1,19 @@
 #include "platform/printer_status.h"
+#include "services/print_service.h"
 #include "services/printer_watch.h"
 #include "ui/kit/theme.h"
 #include "ui/printer_line.h"
 
 #include <QTest>
 
+#include <chrono>
+#include <memory>
+
 using namespace zelmora;
 
 Q_DECLARE_METATYPE(zelmora::PrinterStatus)
 Q_DECLARE_METATYPE(zelmora::PrinterInUse)
+Q_DECLARE_METATYPE(zelmora::SpoolerJob::State)
 
 // What the system says about a printer, turned into ready or not and the words the shop owner reads.
 class TestPrinterStatus : public QObject
@@ -26,6 +31,9 @@ private slots:
     void withCopies();
     void line_data();
     void line();
+    void cannotReach_data();
+    void cannotReach();
+    void watchTellsAPrinterThatCannotBeReached();
 };
 
 namespace {
@@ -250,7 +258,10 @@ void TestPrinterStatus::spoolerJobBits_data()
     QTest::newRow("spooling, paused by the user") << (spooling | paused) << "" << false << "" << false;
     QTest::newRow("paper out") << (printing | paperOut) << "" << true << "out of paper" << false;
     QTest::newRow("offline") << offline << "" << true << "offline" << true;
-    QTest::newRow("error alone") << (printing | error) << "" << true << "it reports an error" << false;
+    // The spooler's mark of a port that cannot reach the device.
+    QTest::newRow("error alone") << (printing | error) << "" << true << "it reports an error" << true;
+    QTest::newRow("error with the driver's words")
+        << (printing | error) << "Paper jam in tray 2" << true << "Paper jam in tray 2" << false;
     QTest::newRow("attention alone") << userIntervention << "" << true << "it needs attention" << false;
     // Drivers set the vague bits beside the precise ones.
     QTest::newRow("paper out with error and attention")
@@ -381,6 +392,17 @@ void TestPrinterStatus::line_data()
     QTest::newRow("the operator's words") << printer << "Paper tray 2 is empty" << theme::kRed;
     printer.status.accepting = false;
     QTest::newRow("refusing jobs, stopped too") << printer << "Not accepting jobs" << theme::kRed;
+    printer.status = status(false, "offline");
+    printer.status.unreachable = true;
+    QTest::newRow("offline, no copy held yet") << printer << "Offline" << theme::kRed;
+    printer.unreachableJob = 12;
+    QTest::newRow("a copy waits on it") << printer << "Cannot be reached" << theme::kRed;
+    printer.status = status(true, {}, "toner low");
+    printer.status.unreachable = true;
+    QTest::newRow("a copy waits on it, said as a report") << printer << "Cannot be reached" << theme::kRed;
+    printer.status.accepting = false;
+    QTest::newRow("a copy waits on it, refusing jobs") << printer << "Not accepting jobs" << theme::kRed;
+    printer.unreachableJob = 0;
     printer.status = status(true, {});
     printer.status.accepting = false;
     QTest::newRow("refusing jobs") << printer << "Not accepting jobs" << theme::kRed;
@@ -397,6 +419,123 @@ void TestPrinterStatus::line()
     const ui::PrinterLineLook look = ui::printerLineLook(printer);
     QCOMPARE(look.text, text);
     QCOMPARE(look.color, color);
+}
+
+void TestPrinterStatus::cannotReach_data()
+{
+    QTest::addColumn<int>("sinceProgressMs");
+    QTest::addColumn<bool>("unreachable");
+    QTest::addColumn<SpoolerJob::State>("copy");
+    QTest::addColumn<bool>("cannotReach");
+
+    using State = SpoolerJob::State;
+    constexpr int twoMinutes = 120000;
+    QTest::newRow("printing, unreachable, 2 minutes") << twoMinutes << true << State::Printing << true;
+    QTest::newRow("printing, unreachable, just under 2 minutes") << twoMinutes - 1 << true << State::Printing << false;
+    QTest::newRow("printing, unreachable, just moved") << 0 << true << State::Printing << false;
+    QTest::newRow("waiting, unreachable, 5 minutes") << 5 * 60000 << true << State::Waiting << true;
+    // A slow printer the server reaches: the long wait is the shop's word for it.
+    QTest::newRow("printing, reachable, 10 minutes") << 10 * 60000 << false << State::Printing << false;
+    QTest::newRow("waiting, reachable, 10 minutes") << 10 * 60000 << false << State::Waiting << false;
+    // An ended copy is no longer held by the printer, whatever the server says of it.
+    QTest::newRow("printed, unreachable") << 10 * 60000 << true << State::Printed << false;
+    QTest::newRow("gone, unreachable") << 10 * 60000 << true << State::Gone << false;
+    QTest::newRow("cancelled, unreachable") << 10 * 60000 << true << State::Cancelled << false;
+    QTest::newRow("aborted, unreachable") << 10 * 60000 << true << State::Aborted << false;
+}
+
+void TestPrinterStatus::cannotReach()
+{
+    QFETCH(int, sinceProgressMs);
+    QFETCH(bool, unreachable);
+    QFETCH(SpoolerJob::State, copy);
+    QFETCH(bool, cannotReach);
+
+    QCOMPARE(cannotBeReached(std::chrono::milliseconds(sinceProgressMs), unreachable, copy), cannotReach);
+}
+
+namespace {
+
+// One printer whose state and whose one job's state the test sets.
+class ScriptedBackend : public PrinterBackend
+{
+public:
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override
+    {
+        co_return PrinterList{{printer}, {}};
+    }
+    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource, PageFormat, PrintSettings,
+                                    std::shared_ptr<PrinterCall>) override
+    {
+        co_return PrintOutcome{};
+    }
+    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall>) override { co_return says; }
+    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord, QList<qint64> ids, std::shared_ptr<PrinterCall>) override
+    {
+        SpoolerJobs jobs{true, {}, {}};
+        for (const qint64 id : ids) {
+            SpoolerJob job;
+            job.id = id;
+            job.state = id == copyId ? copyState : SpoolerJob::State::Gone;
+            jobs.jobs.push_back(job);
+        }
+        co_return jobs;
+    }
+
+    PrinterRecord printer{QStringLiteral("front"), QStringLiteral("Front desk"), {}, {}, {}, true, true, false};
+    PrinterStatus says;
+    qint64 copyId = 41;
+    SpoolerJob::State copyState = SpoolerJob::State::Printing;
+};
+
+} // namespace
+
+// The printer watch's own clock, moved on by hand: a copy held printing by a printer the server cannot reach makes the
+// printer one that cannot be reached after two minutes without progress, naming the job, and no longer as soon as the
+// copy moves or the printer is reached.
+void TestPrinterStatus::watchTellsAPrinterThatCannotBeReached()
+{
+    auto owned = std::make_unique<ScriptedBackend>();
+    ScriptedBackend &backend = *owned;
+    PrintService printService(std::move(owned));
+    PrinterWatch watch(printService, std::chrono::hours(1));
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    watch.setClock([&now] { return now; });
+    backend.says = cupsPrinterStatus(4, {QStringLiteral("connecting-to-device")},
+                                     QStringLiteral("The printer may not exist or is unavailable at this time."));
+    QVERIFY(backend.says.ready && backend.says.unreachable);
+
+    const auto look = [&watch]() -> PrinterInUse {
+        watch.look();
+        [&watch] { QTRY_VERIFY(!watch.isLooking()); }();
+        return watch.printers().value(0);
+    };
+    watch.jobSent(backend.printer, backend.copyId);
+    QTRY_VERIFY(!watch.isLooking());
+    QCOMPARE(look().unreachableJob, 0);
+    watch.follow(backend.printer, 7, {backend.copyId});
+    now += std::chrono::seconds(119);
+    QCOMPARE(look().unreachableJob, 0);
+    now += std::chrono::seconds(1);
+    const PrinterInUse held = look();
+    QCOMPARE(held.unreachableJob, 7);
+    QCOMPARE(ui::printerLineLook(held).text, QStringLiteral("Cannot be reached"));
+
+    // The copy moved (the printer answered, took it back to the queue): two minutes more before it is said again.
+    backend.copyState = SpoolerJob::State::Waiting;
+    QCOMPARE(look().unreachableJob, 0);
+    now += std::chrono::minutes(2);
+    QCOMPARE(look().unreachableJob, 7);
+    // The server reaches the printer again.
+    backend.says = cupsPrinterStatus(4, {}, {});
+    QCOMPARE(look().unreachableJob, 0);
+    QCOMPARE(ui::printerLineLook(watch.printers().value(0)).text, QStringLiteral("Ready"));
+    // The copy ended: nothing is held, whatever the server says next.
+    backend.says.unreachable = true;
+    backend.copyState = SpoolerJob::State::Printed;
+    now += std::chrono::minutes(5);
+    QCOMPARE(look().unreachableJob, 0);
+    QCOMPARE(watch.followedCopies(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPrinterStatus)

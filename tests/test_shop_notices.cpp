@@ -11,6 +11,7 @@
 #include "support/forwarding_backend.h"
 #include "support/log_capture.h"
 #include "support/sample_documents.h"
+#include "ui/printer_line.h"
 
 #include <QNetworkAccessManager>
 #include <QProcess>
@@ -68,6 +69,7 @@ enum class Printer
     StoppedWithReason,
     PaperOut,    // the printer's backend finds no paper at the next job and stops the queue
     SavesToFile, // the default queue keeps a file instead of printing
+    Network,     // a driverless queue for a network printer of its own (ippeveprinter)
 };
 
 } // namespace
@@ -93,6 +95,8 @@ private slots:
     void refusingQueueHoldsTheJobUnfetched();
     void jobTheSpoolerKeepsFromPrintingIsTold_data();
     void jobTheSpoolerKeepsFromPrintingIsTold();
+    void networkPrinterOutOfPaper();
+    void networkPrinterSwitchedOff();
 
 private:
     void makeParts(Printer printer, std::chrono::milliseconds printerCheckInterval);
@@ -146,7 +150,9 @@ void TestShopNotices::cleanup()
 
 void TestShopNotices::makeParts(Printer printer, std::chrono::milliseconds printerCheckInterval)
 {
-    if (printer == Printer::PaperOut) {
+    if (printer == Printer::Network) {
+        QVERIFY2(_cups->addIppPrinterQueue(_queue), qPrintable(_cups->error()));
+    } else if (printer == Printer::PaperOut) {
         QVERIFY2(_cups->addPaperQueue(_queue, "Shop printer"), qPrintable(_cups->error()));
         QVERIFY2(_cups->setPaperOut(_queue, true), qPrintable(_cups->error()));
     } else if (printer != Printer::None) {
@@ -213,7 +219,9 @@ void TestShopNotices::printerNotReady()
     QCOMPARE(_notifier.notices, both);
 
     // The job waited in the queue and printed once the paper was back; the agent sent it once and reported it once.
-    if (printer == Printer::PaperOut) {
+    if (printer == Printer::Network) {
+        QVERIFY2(_cups->addIppPrinterQueue(_queue), qPrintable(_cups->error()));
+    } else if (printer == Printer::PaperOut) {
         QVERIFY(_cups->waitForJobs(_queue));
         QCOMPARE(_cups->jobTitles(_queue), QStringList{"Job_7"});
         QVERIFY(!_cups->printedBytes(_queue).isEmpty());
@@ -333,6 +341,7 @@ void TestShopNotices::refusingQueueHoldsTheJobUnfetched()
     const PrinterInUse &line = _manager->printerWatch().printers().value(0);
     QVERIFY(line.status.known);
     QVERIFY(!line.status.accepting);
+    QCOMPARE(ui::printerLineLook(line).text, QStringLiteral("Not accepting jobs"));
     QVERIFY(_service->completedJobs().isEmpty());
     QCOMPARE(_cups->jobTitles(_queue), QStringList{});
 
@@ -383,6 +392,62 @@ void TestShopNotices::jobTheSpoolerKeepsFromPrintingIsTold()
     QTest::qWait(1500);
     QCOMPARE(told().size(), 1);
     QCOMPARE(_notifier.notices.filter("Job 9").size(), 1);
+}
+
+// A network printer runs out of paper while a job waits in it: the print server passes on what the printer says, the
+// line says it in words, the shop hears of it once the copy has stood still a while, and the job prints once when
+// paper is loaded.
+void TestShopNotices::networkPrinterOutOfPaper()
+{
+    makeParts(Printer::Network, std::chrono::milliseconds(200));
+    if (QTest::currentTestFailed())
+        return;
+    _manager->printerWatch().setStallTime(std::chrono::seconds(2));
+    QVERIFY2(_cups->setIppPaperOut(true), qPrintable(_cups->error()));
+    _service->queueJob(kShop, QueuedJob{21, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    _manager->start();
+    const auto line = [this] { return ui::printerLineLook(_manager->printerWatch().printers().value(0)).text; };
+    const QString notReady = "Zelmora Agent | Printer Shop printer is not ready: out of paper. Jobs wait in its queue.";
+    QTRY_VERIFY_WITH_TIMEOUT(_notifier.notices.contains(notReady), 60000);
+    QCOMPARE(line(), QStringLiteral("Out of paper"));
+    QCOMPARE(_cups->ippPrintedCount(), 0);
+
+    QVERIFY2(_cups->setIppPaperOut(false), qPrintable(_cups->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(_cups->ippPrintedCount(), 1, 60000);
+    QVERIFY(_cups->waitForJobs(_queue));
+    QTRY_COMPARE_WITH_TIMEOUT(line(), QStringLiteral("Ready"), 30000);
+    QTRY_VERIFY(_notifier.notices.contains("Zelmora Agent | Printer Shop printer is ready again."));
+    QCOMPARE(_cups->jobTitles(_queue), QStringList{"Job_21"});
+    QCOMPARE(_service->completedJobs(), QList<qint64>{21});
+    QCOMPARE(_notifier.notices.filter(notReady).size(), 1);
+    QCOMPARE(_cups->ippPrintedCount(), 1);
+}
+
+// A network printer switched off with a job for it: the print server keeps the job printing while it retries, the
+// line says the printer cannot be reached and the shop hears of it once; the job prints once when the printer is back.
+void TestShopNotices::networkPrinterSwitchedOff()
+{
+    makeParts(Printer::Network, std::chrono::milliseconds(200));
+    if (QTest::currentTestFailed())
+        return;
+    _manager->printerWatch().setCannotReachTime(std::chrono::seconds(3));
+    QVERIFY2(_cups->stopIppPrinter(), qPrintable(_cups->error()));
+    _service->queueJob(kShop, QueuedJob{22, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    _manager->start();
+    const auto line = [this] { return ui::printerLineLook(_manager->printerWatch().printers().value(0)).text; };
+    const QString unreachable = "Zelmora Agent | Printer Shop printer cannot be reached: job 22 waits in its queue.";
+    QTRY_VERIFY_WITH_TIMEOUT(_notifier.notices.contains(unreachable), 180000);
+    QCOMPARE(line(), QStringLiteral("Cannot be reached"));
+    QCOMPARE(_cups->activeJobTitles(_queue), QStringList{"Job_22"});
+
+    QVERIFY2(_cups->startIppPrinter(), qPrintable(_cups->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(_cups->ippPrintedCount(), 1, 120000);
+    QVERIFY(_cups->waitForJobs(_queue));
+    QTRY_VERIFY_WITH_TIMEOUT(line() != QStringLiteral("Cannot be reached"), 30000);
+    QCOMPARE(_cups->jobTitles(_queue), QStringList{"Job_22"});
+    QCOMPARE(_service->completedJobs(), QList<qint64>{22});
+    QCOMPARE(_notifier.notices.filter("cannot be reached").size(), 1);
+    QCOMPARE(_cups->ippPrintedCount(), 1);
 }
 
 QTEST_MAIN(TestShopNotices)

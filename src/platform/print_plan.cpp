@@ -400,4 +400,20 @@ SpoolerJobState spoolerJobState(quint32 status, const QString &statusText)
     return job;
 }
 
+QString colorModelChoice(const QStringList &choices, bool color)
+{
+    // In the order of preference: a driver that offers two gray modes offers the black-only one under its own name.
+    static const char *const grays[] = {"Gray",       "Grayscale", "KGray",      "Grey", "Greyscale", "Mono",
+                                        "Monochrome", "Black",     "BlackWhite", "BW",   "FastGray"};
+    static const char *const colours[] = {"RGB", "CMYK", "Color", "Colour", "KCMY", "CMY", "RGBA", "FullColor"};
+    const auto pick = [&choices](const auto &names) -> QString {
+        for (const char *name : names)
+            for (const QString &choice : choices)
+                if (choice.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                    return choice;
+        return {};
+    };
+    return color ? pick(colours) : pick(grays);
+}
+
 } // namespace zelmora

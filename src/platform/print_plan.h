@@ -274,4 +274,11 @@ struct SpoolerJobState
 // nothing is wrong.
 SpoolerJobState spoolerJobState(quint32 status, const QString &statusText);
 
+// The choice of a PPD's ColorModel option (`choices`, as the PPD spells them) that prints a job in gray, or in colour:
+// the first of the names drivers give such a mode that the PPD offers, matched whatever the case; empty when it offers
+// none. CUPS turns print-color-mode into a PPD's colour model only for the names it knows itself, and gives a driver
+// whose gray mode it does not know by name (hpcups' "KGray") colour raster. Gray is black ink only: a gray that lays
+// black from the colour inks ("CMYGray") is no gray the shop wants to pay for.
+QString colorModelChoice(const QStringList &choices, bool color);
+
 } // namespace zelmora

@@ -208,7 +208,11 @@ PrinterStatus spoolerJobPrinterStatus(quint32 jobStatus, const QString &statusTe
     namespace bits = spoolerjob;
     PrinterStatus result;
     result.known = true;
-    result.unreachable = jobStatus & bits::kOffline;
+    // An error with no cause named, bit or text, is what the spooler sets on a copy when the port cannot reach the
+    // device (a printer switched off, a network printer that does not answer).
+    const bool bareError = (jobStatus & bits::kError) && statusText.trimmed().isEmpty() &&
+                           !(jobStatus & (bits::kPaperOut | bits::kBlockedDevq | bits::kUserIntervention));
+    result.unreachable = (jobStatus & bits::kOffline) || bareError;
     QStringList words;
     if (jobStatus & bits::kPaperOut)
         words << outOfPaper;

@@ -50,7 +50,7 @@ PrinterStatus spoolerPrinterStatus(quint32 status, quint32 attributes);
 // driver or port monitor sets and which then says more than the bits) tell of its printer: paper out, offline, an
 // error, a driver that cannot go on, the user's attention needed. The job's trouble holds the printer only while the
 // job makes no progress, so it is a notice that stops the paper, never "not ready" at once. Unknown when the job
-// says nothing of its printer.
+// says nothing of its printer. Offline, or an error that names no cause, is a printer the spooler cannot reach.
 PrinterStatus spoolerJobPrinterStatus(quint32 jobStatus, const QString &statusText);
 
 } // namespace zelmora

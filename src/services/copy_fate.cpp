@@ -203,7 +203,7 @@ void cancelled(CopyStates &copies, qint64 copy)
         copies.remove(copy);
 }
 
-Watch watch(const SpoolerJob &job, bool retained, bool sawTrouble)
+Watch watch(const SpoolerJob &job, bool retained, bool sawTrouble, bool printerUnreachable)
 {
     using State = SpoolerJob::State;
     Watch watch;
@@ -228,9 +228,9 @@ Watch watch(const SpoolerJob &job, bool retained, bool sawTrouble)
             watch.printed = true;
         break;
     case State::Waiting:
-        watch.waiting = true;
-        [[fallthrough]];
     case State::Printing:
+        // A server that cannot reach the printer keeps the copy printing while it retries: nothing comes out.
+        watch.waiting = job.state == State::Waiting || printerUnreachable || job.printerSays.unreachable;
         watch.trouble = !job.reason.isEmpty();
         watch.reason = job.reason;
         break;

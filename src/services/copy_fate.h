@@ -84,8 +84,9 @@ struct Watch
 
 // A copy the spooler took whole, as the spooler has it now. `retained`: the spooler keeps it listed after it prints.
 // `sawTrouble`: an earlier look saw it in error. A copy that left a queue that does not keep printed jobs counts as
-// printed, unless it was seen in error first.
-Watch watch(const SpoolerJob &job, bool retained, bool sawTrouble);
+// printed, unless it was seen in error first. `printerUnreachable`: the print server says it cannot reach the printer;
+// a copy it holds as printing then waits, as does one whose own status says so.
+Watch watch(const SpoolerJob &job, bool retained, bool sawTrouble, bool printerUnreachable = false);
 
 } // namespace copyfate
 

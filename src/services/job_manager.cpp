@@ -91,6 +91,7 @@ void JobManager::_followStoredCopies()
             continue;
         _spoolWatch->watch(entry.shopId, entry.jobId, printerOf(entry), copyfate::following(entry.copyStates),
                            copyfate::retainedIds(entry.copyStates));
+        _printerWatch->follow(printerOf(entry), entry.jobId, copyfate::following(entry.copyStates));
     }
 }
 
@@ -636,6 +637,7 @@ QCoro::Task<void> JobManager::_finishJob(PrintJob job, JobStore::Entry entry)
         co_return;
     _spoolWatch->watch(entry.shopId, job.jobId(), printerOf(entry), copyfate::following(entry.copyStates),
                        copyfate::retainedIds(entry.copyStates));
+    _printerWatch->follow(printerOf(entry), job.jobId(), copyfate::following(entry.copyStates));
     // A failed report is logged by the API client; the job was printed, so it counts all the same.
     if (co_await _apiService.markJobAsComplete(job.jobId()) && self) {
         // Read again: the spool watch may have recorded a copy's end meanwhile.

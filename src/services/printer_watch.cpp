@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace zelmora {
@@ -23,7 +24,14 @@ bool ended(SpoolerJob::State state)
 bool PrinterInUse::operator==(const PrinterInUse &other) const
 {
     return id == other.id && name == other.name && gray == other.gray && color == other.color &&
-           listed == other.listed && status == other.status;
+           listed == other.listed && status == other.status && unreachableJob == other.unreachableJob;
+}
+
+bool cannotBeReached(std::chrono::milliseconds sinceProgress, bool unreachable, SpoolerJob::State copy,
+                     std::chrono::milliseconds limit)
+{
+    const bool held = copy == SpoolerJob::State::Printing || copy == SpoolerJob::State::Waiting;
+    return unreachable && held && sinceProgress >= limit;
 }
 
 PrinterStatus statusWithCopies(PrinterStatus status, const QList<PrinterStatus> &copiesSay, bool copyStalled)
@@ -121,13 +129,25 @@ void PrinterWatch::look()
 
 void PrinterWatch::jobSent(const PrinterRecord &printer, qint64 spoolerJobId)
 {
-    if (spoolerJobId > 0) {
-        Followed copy{printer.id, spoolerJobId, SpoolerJob::State::Waiting, {}, {}};
-        copy.sinceMoved.start();
-        _followed << copy;
-    }
+    if (spoolerJobId > 0)
+        _followed << Followed{printer.id, spoolerJobId, 0, SpoolerJob::State::Waiting, _clock(), {}};
     if (!_looking)
         _readOne(printer);
+}
+
+void PrinterWatch::follow(const PrinterRecord &printer, qint64 jobId, const QList<qint64> &spoolerJobIds)
+{
+    for (const qint64 id : spoolerJobIds) {
+        if (id <= 0)
+            continue;
+        const auto copy = std::find_if(_followed.begin(), _followed.end(), [&](const Followed &known) {
+            return known.printerId == printer.id && known.spoolerJobId == id;
+        });
+        if (copy != _followed.end())
+            copy->jobId = jobId;
+        else
+            _followed << Followed{printer.id, id, jobId, SpoolerJob::State::Waiting, _clock(), {}};
+    }
 }
 
 bool PrinterWatch::movingDefaultMatters() const
@@ -165,11 +185,13 @@ QCoro::Task<void> PrinterWatch::_look()
                         printer.status = before.status;
                 if (!printer.listed)
                     continue;
-                const PrinterStatus status = co_await _read(printer.record);
+                const Read read = co_await _read(printer.record);
                 if (!self)
                     co_return;
-                if (status.known)
-                    printer.status = status;
+                if (read.status.known) {
+                    printer.status = read.status;
+                    printer.unreachableJob = read.unreachableJob;
+                }
             }
             // Copies on a printer no longer in use say nothing of the printers in use.
             _followed.removeIf([&inUse](const Followed &copy) {
@@ -193,13 +215,16 @@ QCoro::Task<void> PrinterWatch::_readOne(PrinterRecord printer)
     _looking = true;
     QPointer<PrinterWatch> self(this);
     try {
-        const PrinterStatus status = co_await _read(printer);
+        const Read read = co_await _read(printer);
         if (!self)
             co_return;
         QList<PrinterInUse> printers = _printers;
-        for (PrinterInUse &known : printers)
-            if (known.id == printer.id && known.listed && status.known)
-                known.status = status;
+        for (PrinterInUse &known : printers) {
+            if (known.id == printer.id && known.listed && read.status.known) {
+                known.status = read.status;
+                known.unreachableJob = read.unreachableJob;
+            }
+        }
         _publish(std::move(printers));
     } catch (...) {
     }
@@ -207,13 +232,13 @@ QCoro::Task<void> PrinterWatch::_readOne(PrinterRecord printer)
         _lookEnded();
 }
 
-QCoro::Task<PrinterStatus> PrinterWatch::_read(PrinterRecord printer)
+QCoro::Task<PrinterWatch::Read> PrinterWatch::_read(PrinterRecord printer)
 {
     QPointer<PrinterWatch> self(this);
     PrinterBackend &backend = _printService.backend();
     const PrinterStatus status = co_await backend.printerStatus(printer, std::make_shared<PrinterCall>());
     if (!self || !status.known)
-        co_return status;
+        co_return Read{status, 0};
     QList<qint64> ids;
     for (const Followed &copy : std::as_const(_followed))
         if (copy.printerId == printer.id)
@@ -221,7 +246,7 @@ QCoro::Task<PrinterStatus> PrinterWatch::_read(PrinterRecord printer)
     if (!ids.isEmpty()) {
         const SpoolerJobs jobs = co_await backend.jobStates(printer, ids, std::make_shared<PrinterCall>());
         if (!self)
-            co_return status;
+            co_return Read{status, 0};
         // A spooler that cannot say leaves the copies as last seen.
         for (const SpoolerJob &job : jobs.known ? jobs.jobs : std::vector<SpoolerJob>{}) {
             const auto copy = std::find_if(_followed.begin(), _followed.end(), [&](const Followed &known) {
@@ -235,20 +260,33 @@ QCoro::Task<PrinterStatus> PrinterWatch::_read(PrinterRecord printer)
             }
             if (job.state != copy->state) {
                 copy->state = job.state;
-                copy->sinceMoved.start();
+                copy->moved = _clock();
             }
             copy->says = job.printerSays;
         }
     }
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = _clock();
     QList<PrinterStatus> copiesSay;
     bool stalled = false;
+    std::optional<std::chrono::steady_clock::time_point> progress; // the latest move of any copy on the printer
+    const Followed *held = nullptr; // the copy the printer holds: the one printing, else the first waiting
     for (const Followed &copy : std::as_const(_followed)) {
         if (copy.printerId != printer.id)
             continue;
         copiesSay << copy.says;
-        stalled = stalled || copy.sinceMoved.elapsed() >= _stallTime.count();
+        stalled = stalled || now - copy.moved >= _stallTime;
+        progress = progress ? std::max(*progress, copy.moved) : copy.moved;
+        if (copy.jobId > 0 &&
+            (!held || (held->state != SpoolerJob::State::Printing && copy.state == SpoolerJob::State::Printing)))
+            held = &copy;
     }
-    co_return statusWithCopies(status, copiesSay, stalled);
+    Read read{statusWithCopies(status, copiesSay, stalled), 0};
+    if (held && cannotBeReached(duration_cast<milliseconds>(now - *progress), read.status.unreachable, held->state,
+                                _cannotReachTime))
+        read.unreachableJob = held->jobId;
+    co_return read;
 }
 
 void PrinterWatch::_lookEnded()

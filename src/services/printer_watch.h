@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace zelmora {
@@ -28,6 +29,9 @@ struct PrinterInUse
     bool listed = true;
     PrinterRecord record;
     PrinterStatus status; // unknown until read; the last known state while a read fails
+    // The agent's job a copy of which waits on this printer while the print server cannot reach it (see
+    // cannotBeReached()); 0 when none does.
+    qint64 unreachableJob = 0;
 
     bool operator==(const PrinterInUse &other) const;
 };
@@ -43,6 +47,16 @@ QList<PrinterInUse> printersInUse(const std::vector<PrinterRecord> &printers, co
 // the copy is held by it. Unknown stays unknown.
 PrinterStatus statusWithCopies(PrinterStatus status, const QList<PrinterStatus> &copiesSay, bool copyStalled);
 
+// How long a printer the print server cannot reach may hold a copy of the agent's without progress before the shop
+// hears of it: the server keeps retrying, and a printer that was only busy or warming up answers well within it.
+inline constexpr std::chrono::milliseconds kCannotReachTime{std::chrono::minutes(2)};
+
+// A printer cannot be reached when the print server says it cannot reach it (`unreachable`) while it holds a copy of
+// the agent's as printing or waiting (`copy`) and nothing on the printer has moved for `limit`: the copy waits for a
+// printer that is switched off or unplugged. A copy that has ended is no longer held.
+bool cannotBeReached(std::chrono::milliseconds sinceProgress, bool unreachable, SpoolerJob::State copy,
+                     std::chrono::milliseconds limit = kCannotReachTime);
+
 // Keeps the state of the printers in use: read when a job has gone to one of them, when the choice of printers
 // changes and, while following (the agent runs), once when it starts and then once per interval. One look at a time,
 // off the UI thread through the backend, so answers cannot arrive out of order.
@@ -55,6 +69,7 @@ public:
     // A copy of the agent's whose state has not changed for this long, on a printer that warns of no paper, a jam or
     // an open door, is held by it.
     static constexpr std::chrono::milliseconds kStallTime{45000};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit PrinterWatch(PrintService &printService, std::chrono::milliseconds interval = kInterval,
                           QObject *parent = nullptr);
@@ -72,7 +87,13 @@ public:
     // A job's print request was made on `printer`: the moment to read how that printer is. `spoolerJobId`, when not 0,
     // is the spooler's job of a copy the spooler took: it is followed, at each look, until it ends.
     void jobSent(const PrinterRecord &printer, qint64 spoolerJobId = 0);
+    // The spooler's jobs `spoolerJobIds` on `printer` are copies of the agent's job `jobId`: those followed are named
+    // by it, and those not yet followed (copies an earlier run left in the queue) are followed from now.
+    void follow(const PrinterRecord &printer, qint64 jobId, const QList<qint64> &spoolerJobIds);
     void setStallTime(std::chrono::milliseconds stall) { _stallTime = stall; }
+    void setCannotReachTime(std::chrono::milliseconds limit) { _cannotReachTime = limit; }
+    // The clock that times the copies' progress (tests move it on by hand).
+    void setClock(Clock clock) { _clock = std::move(clock); }
     // How many of the agent's copies are followed.
     qsizetype followedCopies() const { return _followed.size(); }
 
@@ -90,15 +111,22 @@ signals:
 private:
     QCoro::Task<void> _look();
     QCoro::Task<void> _readOne(PrinterRecord printer);
-    // The printer's status with its followed copies (see statusWithCopies()); unknown when the system cannot be asked.
-    QCoro::Task<PrinterStatus> _read(PrinterRecord printer);
+    struct Read
+    {
+        PrinterStatus status;
+        qint64 unreachableJob = 0;
+    };
+    // The printer's status with its followed copies (see statusWithCopies()), and the job that waits on it if it
+    // cannot be reached; unknown when the system cannot be asked.
+    QCoro::Task<Read> _read(PrinterRecord printer);
 
     struct Followed
     {
         QString printerId;
         qint64 spoolerJobId = 0;
+        qint64 jobId = 0; // the agent's job; 0 until the job manager names it
         SpoolerJob::State state = SpoolerJob::State::Waiting;
-        QElapsedTimer sinceMoved;
+        std::chrono::steady_clock::time_point moved; // when its state last changed
         PrinterStatus says;
     };
     void _lookEnded();
@@ -113,6 +141,8 @@ private:
     bool _systemMovesDefault = false;
     bool _movingDefaultTold = false;
     std::chrono::milliseconds _stallTime = kStallTime;
+    std::chrono::milliseconds _cannotReachTime = kCannotReachTime;
+    Clock _clock = [] { return std::chrono::steady_clock::now(); };
     QList<Followed> _followed;
 };
 

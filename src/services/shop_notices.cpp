@@ -92,6 +92,15 @@ void ShopNotices::_printersChanged()
             _tellNotAccepting(printer.name);
         else
             _toldNotAccepting.remove(printer.name);
+        if (printer.unreachableJob > 0 && !_toldUnreachable.contains(printer.id)) {
+            _toldUnreachable.insert(printer.id);
+            _notifier.notify(QString::fromLatin1(kTitle),
+                             QStringLiteral("Printer %1 cannot be reached: job %2 waits in its queue.")
+                                 .arg(printer.name)
+                                 .arg(printer.unreachableJob));
+        } else if (printer.unreachableJob == 0) {
+            _toldUnreachable.remove(printer.id);
+        }
         const bool wasNotReady = _notReady.contains(printer.id);
         if (!status.ready && !wasNotReady) {
             _notReady.insert(printer.id);

@@ -27,7 +27,9 @@ class Notifier;
 // - a chosen printer that is not there (a job waits for it, or a look finds it gone), once until it is back or the
 //   shop chooses its printers again;
 // - a printer in use whose queue refuses jobs (a job waits for it, or a look finds it so), once until it accepts them
-//   again.
+//   again;
+// - a printer in use that the print server cannot reach while a copy of the agent's waits on it, once until the copy
+//   moves.
 class ShopNotices : public QObject
 {
     Q_OBJECT
@@ -58,6 +60,8 @@ private:
     QSet<QString> _toldMissing;
     // Printers (by name) the shop was told refuse jobs, until they accept them again.
     QSet<QString> _toldNotAccepting;
+    // Printers (by id) the shop was told cannot be reached, until the copy that waits on them moves.
+    QSet<QString> _toldUnreachable;
 };
 
 } // namespace zelmora

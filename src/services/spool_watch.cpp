@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "services/copy_fate.h"
+#include "services/printer_watch.h"
 
 #include <QPointer>
 
@@ -69,7 +70,7 @@ QCoro::Task<void> SpoolWatch::_round()
             return std::find_if(_watched.begin(), _watched.end(),
                                 [&](const Watched &entry) { return entry.shopId == shopId && entry.jobId == jobId; });
         };
-        bool waiting = false;
+        QList<SpoolerJob> held; // copies still in the queue, printing or waiting
         QString failure;
         for (const SpoolerJob &copy : states.jobs) {
             auto watched = find();
@@ -79,11 +80,12 @@ QCoro::Task<void> SpoolWatch::_round()
                 continue;
             const bool retained = watched->retained.contains(copy.id);
             const copyfate::Watch fate = copyfate::watch(copy, retained, watched->troubled.contains(copy.id));
-            waiting = waiting || fate.waiting;
             if (fate.trouble && !watched->troubled.contains(copy.id))
                 watched->troubled << copy.id;
-            if (!fate.ended)
+            if (!fate.ended) {
+                held << copy;
                 continue;
+            }
             // Recorded before the spooler may let it go; a record that cannot be written now is tried next round.
             const bool recorded = !_recordEnd || co_await _recordEnd(shopId, jobId, copy.id, fate.printed, fate.reason);
             if (!self)
@@ -112,13 +114,26 @@ QCoro::Task<void> SpoolWatch::_round()
             _watched.erase(watched);
             continue;
         }
-        if (waiting && !watched->toldWaiting && watched->since.elapsed() >= _longWait.count()) {
-            // A printer that is not ready has its own notice, which says why the queue does not move.
-            const PrinterStatus status = co_await _backend.printerStatus(job.printer, std::make_shared<PrinterCall>());
+        if (!held.isEmpty() && !watched->toldWaiting && watched->since.elapsed() >= _longWait.count()) {
+            const PrinterStatus raw = co_await _backend.printerStatus(job.printer, std::make_shared<PrinterCall>());
             if (!self)
                 co_return;
+            // The printer's word with what the copies say of it, as the printer watch weighs it.
+            QList<PrinterStatus> copiesSay;
+            for (const SpoolerJob &copy : std::as_const(held))
+                copiesSay << copy.printerSays;
+            const PrinterStatus status = statusWithCopies(raw, copiesSay, false);
             const auto still = find();
-            if (status.known && status.ready && still != _watched.end() && !still->toldWaiting) {
+            const bool waiting =
+                still != _watched.end() && std::any_of(held.begin(), held.end(), [&](const SpoolerJob &copy) {
+                    return copyfate::watch(copy, still->retained.contains(copy.id), still->troubled.contains(copy.id),
+                                           status.unreachable)
+                        .waiting;
+                });
+            // A printer that is not ready, holds the paper (no paper, a jam) or cannot be reached has its own notice,
+            // which says why the queue does not move.
+            const bool saysWhy = !status.ready || status.noticeStops || status.unreachable;
+            if (waiting && status.known && !saysWhy && !still->toldWaiting) {
                 still->toldWaiting = true;
                 qCWarning(lcJobs).noquote()
                     << QStringLiteral("Job %1 has waited %2 minutes in the printer's queue")

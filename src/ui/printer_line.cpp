@@ -25,6 +25,9 @@ PrinterLineLook printerLineLook(const PrinterInUse &printer)
     // Jobs for it are not even sent: whatever else it says waits until it takes them.
     if (!status.accepting)
         return {QStringLiteral("Not accepting jobs"), theme::kRed};
+    // Whatever the server's words for it, the copy waits for a printer that is not there.
+    if (printer.unreachableJob > 0)
+        return {QStringLiteral("Cannot be reached"), theme::kRed};
     if (!status.ready)
         return {asLineStart(status.reason), theme::kRed};
     if (!status.notice.isEmpty())

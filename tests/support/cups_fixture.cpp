@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -63,6 +64,11 @@ CupsFixture::CupsFixture()
 
 CupsFixture::~CupsFixture()
 {
+    stopIppPrinter();
+    if (_bus.state() != QProcess::NotRunning) {
+        _bus.kill();
+        _bus.waitForFinished(5000);
+    }
     if (_cupsd.state() == QProcess::NotRunning)
         return;
     resumeScheduler(); // a stopped process would not act on the terminate until continued
@@ -82,7 +88,8 @@ QString CupsFixture::server() const
 bool CupsFixture::writeFiles()
 {
     const QString root = _dir.path();
-    for (const char *sub : {"spool", "tmp", "cache", "state", "log", "out", "bin/backend"}) {
+    for (const char *sub :
+         {"spool", "tmp", "cache", "state", "log", "out", "bin/backend", "ipp/spool", "ipp/printed"}) {
         if (!QDir(root).mkpath(QString::fromLatin1(sub))) {
             _error = QStringLiteral("Cannot create %1/%2").arg(root, QString::fromLatin1(sub));
             return false;
@@ -97,12 +104,21 @@ bool CupsFixture::writeFiles()
             return false;
         }
     }
+    // The system's IPP backend, for queues of a network printer.
+    const QString ippBackend = root + QStringLiteral("/bin/backend/ipp");
+    if (!QFile::exists(ippBackend) && !QFile::link(QStringLiteral("/usr/lib/cups/backend/ipp"), ippBackend)) {
+        _error = QStringLiteral("Cannot link %1").arg(ippBackend);
+        return false;
+    }
     const QByteArray files = "FileDevice Yes\nServerRoot " + r + "\nServerBin " + r + "/bin\nRequestRoot " + r +
                              "/spool\nTempDir " + r + "/tmp\nCacheDir " + r + "/cache\nStateDir " + r +
                              "/state\nAccessLog " + r + "/log/access_log\nErrorLog " + r + "/log/error_log\nPageLog " +
                              r + "/log/page_log\nSystemGroup root\n";
     // The passthru filter hands the PDF on unchanged; a raw queue with a file: device would write nothing.
     const QByteArray passthru = "#!/bin/sh\nif [ -n \"$6\" ]; then exec cat \"$6\"; else exec cat; fi\n";
+    // The same, after a line with the options the driver is given (filter argument 5).
+    const QByteArray optionsPassthru = "#!/bin/sh\nprintf 'options: %s\\n' \"$5\"\n"
+                                       "if [ -n \"$6\" ]; then exec cat \"$6\"; else exec cat; fi\n";
     const QByteArray ppd = "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
                            "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"PASSTHRU.PPD\"\n"
                            "*Manufacturer: \"Test\"\n*Product: \"(Passthru)\"\n*ModelName: \"Test Passthru\"\n"
@@ -132,13 +148,29 @@ bool CupsFixture::writeFiles()
         "fi\n"
         "echo 'STATE: -media-empty-error' >&2\n"
         "if [ -n \"$6\" ]; then cat \"$6\" > \"$out\"; else cat > \"$out\"; fi\n";
+    // The IPP printer's print command: it prints each document by keeping a copy; out of paper, it says so and holds
+    // the job until paper is loaded, as a printer does.
+    const QByteArray ippCommand = "#!/bin/sh\n"
+                                  "flag='" +
+                                  r +
+                                  "/ipp/paper-out'\n"
+                                  "if [ -e \"$flag\" ]; then\n"
+                                  "  echo 'STATE: +media-empty,media-needed' >&2\n"
+                                  "  while [ -e \"$flag\" ]; do sleep 0.2; done\n"
+                                  "  echo 'STATE: -media-empty,media-needed' >&2\n"
+                                  "fi\n"
+                                  "cp \"$1\" '" +
+                                  r + "/ipp/printed/'\"$(date +%s%N)\"\n";
     const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
     const QFile::Permissions executable =
         readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther; // 0755, as cupsd demands of filters
     // 0700: cupsd runs such a backend as root, so it may write the output folder.
     const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     if (!writeFile(root + "/cups-files.conf", files, readable) ||
-        !writeFile(root + "/passthru", passthru, executable) || !writeFile(root + "/passthru.ppd", ppd, readable) ||
+        !writeFile(root + "/passthru", passthru, executable) ||
+        !writeFile(root + "/options-passthru", optionsPassthru, executable) ||
+        !writeFile(root + "/ipp/print-command", ippCommand, executable) ||
+        !writeFile(root + "/passthru.ppd", ppd, readable) ||
         !writeFile(root + "/bin/backend/paper", paperBackend, ownerOnly)) {
         _error = QStringLiteral("Cannot write the scheduler's files in %1").arg(root);
         return false;
@@ -252,18 +284,144 @@ bool CupsFixture::addQueue(const QString &name, const QString &description, cons
 }
 
 bool CupsFixture::addQueueWithDevice(const QString &name, const QString &device, const QString &description,
-                                     const QString &location)
+                                     const QString &location, const QString &ppd)
 {
     // A queue made anew has printed nothing, whatever an earlier queue of its name left in the output file.
     QFile::remove(outputPath(name));
-    QStringList arguments{QStringLiteral("-p"),         name,   QStringLiteral("-E"),
-                          QStringLiteral("-v"),         device, QStringLiteral("-P"),
-                          _dir.filePath("passthru.ppd")};
+    QStringList arguments{QStringLiteral("-p"),
+                          name,
+                          QStringLiteral("-E"),
+                          QStringLiteral("-v"),
+                          device,
+                          QStringLiteral("-P"),
+                          ppd.isEmpty() ? _dir.filePath("passthru.ppd") : ppd};
     if (!description.isEmpty())
         arguments << QStringLiteral("-D") << description;
     if (!location.isEmpty())
         arguments << QStringLiteral("-L") << location;
     return run(QStringLiteral("lpadmin"), arguments);
+}
+
+bool CupsFixture::startIppPrinter()
+{
+    if (_ippPrinter.state() != QProcess::NotRunning)
+        return true;
+    if (_bus.state() == QProcess::NotRunning) {
+        _bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                   QStringLiteral("--address=unix:path=") + _dir.filePath("ipp/bus")});
+        const QDeadlineTimer deadline(10000);
+        while (!QFile::exists(_dir.filePath("ipp/bus")) && !deadline.hasExpired())
+            QThread::msleep(20);
+        if (!QFile::exists(_dir.filePath("ipp/bus"))) {
+            _error = QStringLiteral("dbus-daemon did not start for the IPP printer");
+            return false;
+        }
+    }
+    if (_ippPort == 0)
+        _ippPort = freePort();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + _dir.filePath("ipp/bus"));
+    _ippPrinter.setProcessEnvironment(environment);
+    _ippPrinter.setProcessChannelMode(QProcess::MergedChannels);
+    // "-r off": no DNS-SD announcement; "-s 10,10": a colour printer; "localhost": it listens on both of its addresses.
+    _ippPrinter.start(QStringLiteral("ippeveprinter"),
+                      {QStringLiteral("-r"), QStringLiteral("off"), QStringLiteral("-n"), QStringLiteral("localhost"),
+                       QStringLiteral("-p"), QString::number(_ippPort), QStringLiteral("-s"), QStringLiteral("10,10"),
+                       QStringLiteral("-f"), QStringLiteral("application/pdf"), QStringLiteral("-d"),
+                       _dir.filePath("ipp/spool"), QStringLiteral("-c"), _dir.filePath("ipp/print-command"),
+                       QStringLiteral("Shop IPP Printer")});
+    if (!_ippPrinter.waitForStarted(5000)) {
+        _error = QStringLiteral("Cannot start ippeveprinter: %1").arg(_ippPrinter.errorString());
+        return false;
+    }
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && _ippPrinter.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, _ippPort);
+        if (probe.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
+    }
+    _error = QStringLiteral("ippeveprinter did not answer on port %1: %2")
+                 .arg(_ippPort)
+                 .arg(QString::fromLocal8Bit(_ippPrinter.readAll()));
+    _ippPrinter.kill();
+    _ippPrinter.waitForFinished(5000);
+    return false;
+}
+
+bool CupsFixture::stopIppPrinter()
+{
+    if (_ippPrinter.state() == QProcess::NotRunning)
+        return true;
+    _ippPrinter.kill();
+    if (!_ippPrinter.waitForFinished(5000)) {
+        _error = QStringLiteral("ippeveprinter did not end");
+        return false;
+    }
+    return true;
+}
+
+bool CupsFixture::addIppPrinterQueue(const QString &name)
+{
+    setIppPaperOut(false);
+    // A queue made anew has printed nothing, whatever an earlier queue of the printer's printed.
+    QDir printed(_dir.filePath("ipp/printed"));
+    for (const QString &file : printed.entryList(QDir::Files))
+        printed.remove(file);
+    if (!stopIppPrinter() || !startIppPrinter())
+        return false;
+    const QString uri = QStringLiteral("ipp://localhost:%1/ipp/print").arg(_ippPort);
+    return run(QStringLiteral("lpadmin"),
+               {QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"), uri, QStringLiteral("-m"),
+                QStringLiteral("everywhere"), QStringLiteral("-D"), QStringLiteral("Shop printer")});
+}
+
+bool CupsFixture::setIppPaperOut(bool out)
+{
+    const QString flag = _dir.filePath("ipp/paper-out");
+    if (!out)
+        return !QFile::exists(flag) || QFile::remove(flag);
+    if (!writeFile(flag, {}, QFile::ReadOwner | QFile::WriteOwner)) {
+        _error = QStringLiteral("Cannot write %1").arg(flag);
+        return false;
+    }
+    return true;
+}
+
+int CupsFixture::ippPrintedCount() const
+{
+    return int(QDir(_dir.filePath("ipp/printed")).entryList(QDir::Files).size());
+}
+
+bool CupsFixture::addColorModelQueue(const QString &name, const QStringList &colorModels)
+{
+    QFile base(_dir.filePath("passthru.ppd"));
+    if (colorModels.isEmpty() || !base.open(QIODevice::ReadOnly)) {
+        _error = QStringLiteral("Cannot read the passthru PPD");
+        return false;
+    }
+    QByteArray ppd = base.readAll().replace("/passthru\"", "/options-passthru\"");
+    ppd += "*OpenUI *ColorModel/Output Mode: PickOne\n*OrderDependency: 10 AnySetup *ColorModel\n*DefaultColorModel: " +
+           colorModels.first().toUtf8() + "\n";
+    for (const QString &model : colorModels)
+        ppd += "*ColorModel " + model.toUtf8() + "/" + model.toUtf8() + ": \"\"\n";
+    ppd += "*CloseUI: *ColorModel\n";
+    const QString path = _dir.filePath(name + QStringLiteral(".ppd"));
+    if (!writeFile(path, ppd, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther)) {
+        _error = QStringLiteral("Cannot write %1").arg(path);
+        return false;
+    }
+    return addQueueWithDevice(name, QStringLiteral("file://") + outputPath(name), {}, {}, path);
+}
+
+QString CupsFixture::driverOptions(const QString &name) const
+{
+    const QByteArray printed = printedBytes(name);
+    if (!printed.startsWith("options: "))
+        return {};
+    return QString::fromUtf8(printed.mid(9, printed.indexOf('\n') - 9));
 }
 
 bool CupsFixture::setDefault(const QString &name)

@@ -40,6 +40,24 @@ public:
     bool rejectJobs(const QString &name);
     bool acceptJobs(const QString &name);
     bool addPaperQueue(const QString &name, const QString &description = {});
+    // A queue whose PPD offers `colorModels` as its ColorModel choices (the first the default), as a driver's PPD does.
+    // Its filter writes the options the driver is given as the output's first line ("options: ..."), before the PDF.
+    bool addColorModelQueue(const QString &name, const QStringList &colorModels);
+    // A network printer of its own (ippeveprinter, a colour IPP Everywhere printer taking PDF) on a free port of
+    // 127.0.0.1, behind a driverless queue `name` made from what the printer says of itself (lpadmin -m everywhere).
+    // One such printer per fixture: adding another queue for it starts the printer afresh, with nothing printed.
+    bool addIppPrinterQueue(const QString &name);
+    // The printer runs out of paper (it says media-empty and media-needed, and holds the job it is at until paper is
+    // loaded), or paper is loaded.
+    bool setIppPaperOut(bool out);
+    // Ends the printer's process, as switching the printer off would; startIppPrinter() switches it on again, on the
+    // same port.
+    bool stopIppPrinter();
+    bool startIppPrinter();
+    // How many documents the printer has put on paper.
+    int ippPrintedCount() const;
+    // The options the queue's last job handed its driver; empty when none.
+    QString driverOptions(const QString &name) const;
     // Takes effect at the paper queue's next job, as with a real printer: the job then stops the queue.
     bool setPaperOut(const QString &name, bool out);
     // Prints a document on the queue as any other program would (lp).
@@ -90,10 +108,14 @@ private:
     bool writeFiles();
     bool run(const QString &program, const QStringList &arguments);
     bool addQueueWithDevice(const QString &name, const QString &device, const QString &description,
-                            const QString &location);
+                            const QString &location, const QString &ppd = {});
 
     QTemporaryDir _dir;
     QProcess _cupsd;
+    // ippeveprinter, and the D-Bus system bus of its own it needs to start (it gives up without one).
+    QProcess _ippPrinter;
+    QProcess _bus;
+    quint16 _ippPort = 0;
     quint16 _port = 0;
     bool _paused = false;
     QString _error;

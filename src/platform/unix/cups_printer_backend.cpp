@@ -1,6 +1,7 @@
 #include "platform/unix/cups_printer_backend.h"
 
 #include "logging.h"
+#include "platform/print_plan.h"
 #include "platform/printer_status.h"
 
 #include <QCoro/QCoroFuture>
@@ -8,7 +9,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cups/cups.h>
+#include <cups/ppd.h>
 #include <cups/pwg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -395,6 +398,31 @@ void cancelLeftJob(const QString &printerId, qint64 id, std::chrono::millisecond
             << QStringLiteral("Could not cancel print job %1 on %2: %3").arg(id).arg(printerId, answer.error);
 }
 
+// The choices of the queue's PPD's ColorModel option, read over the call's own connection; none when the queue has no
+// PPD (a raw queue) or it cannot be read. libcups gives a queue's PPD options through its PPD calls only: they are
+// marked deprecated in favour of the IPP attributes, which do not carry a driver's own options.
+QStringList ppdColorModels(http_t *http, const QByteArray &queue)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    char path[1024] = "";
+    time_t modified = 0;
+    QStringList choices;
+    const http_status_t got = cupsGetPPD3(http, queue.constData(), &modified, path, sizeof path);
+    if (got == HTTP_STATUS_OK) {
+        if (ppd_file_t *ppd = ppdOpenFile(path)) {
+            if (const ppd_option_t *model = ppdFindOption(ppd, "ColorModel"))
+                for (int i = 0; i < model->num_choices; ++i)
+                    choices << QString::fromUtf8(model->choices[i].choice);
+            ppdClose(ppd);
+        }
+    }
+    if (path[0] != '\0')
+        unlink(path);
+    return choices;
+#pragma GCC diagnostic pop
+}
+
 PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, PageFormat format, PrintSettings settings,
                             std::chrono::milliseconds inactivity, std::shared_ptr<PrinterCall> call)
 {
@@ -440,6 +468,13 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
         options.count = cupsAddOption(CUPS_PRINT_COLOR_MODE,
                                       settings.color ? CUPS_PRINT_COLOR_MODE_COLOR : CUPS_PRINT_COLOR_MODE_MONOCHROME,
                                       options.count, &options.options);
+    // Beside it the PPD's own choice, for a driver whose gray mode CUPS does not know by name.
+    if (!settings.usePrinterSettings) {
+        const QString model = colorModelChoice(ppdColorModels(http, name), settings.color);
+        if (!model.isEmpty())
+            options.count = cupsAddOption("ColorModel", model.toUtf8().constData(), options.count, &options.options);
+        session.progressed();
+    }
 
     const QString givenUp = QStringLiteral("The print was given up on before the printer had the document");
     if (call->isAbandoned()) {
