@@ -519,16 +519,17 @@ void TestCopyFate::longWait_data()
     // The printer's own notice says why: the shop is not told twice.
     QTest::newRow("paper out, said as a warning")
         << cupsPrinterStatus(4, {"media-empty-warning", "media-needed-warning"}, {}) << copyIn(State::Waiting) << false;
+    // One the print server cannot reach counts as waiting, printing or not.
     QTest::newRow("printing on a printer that cannot be reached")
-        << cupsPrinterStatus(4, {"connecting-to-device"}, noPrinter) << copyIn(State::Printing) << false;
+        << cupsPrinterStatus(4, {"connecting-to-device"}, noPrinter) << copyIn(State::Printing) << true;
     QTest::newRow("waiting on a printer that is offline")
-        << cupsPrinterStatus(3, {"offline-report"}, {}) << copyIn(State::Waiting) << false;
+        << cupsPrinterStatus(3, {"offline-report"}, {}) << copyIn(State::Waiting) << true;
     QTest::newRow("the copy says paper out")
         << spoolerPrinterStatus(0, 0) << copyIn(State::Waiting, spoolerJobPrinterStatus(spoolerjob::kPaperOut, {}))
         << false;
     QTest::newRow("the copy says offline")
         << spoolerPrinterStatus(0, 0)
-        << copyIn(State::Printing, spoolerJobPrinterStatus(spoolerjob::kOffline | spoolerjob::kPrinting, {})) << false;
+        << copyIn(State::Printing, spoolerJobPrinterStatus(spoolerjob::kOffline | spoolerjob::kPrinting, {})) << true;
     QTest::newRow("a stopped queue") << cupsPrinterStatus(5, {}, {}) << copyIn(State::Waiting) << false;
     QTest::newRow("a printer that cannot be asked") << PrinterStatus{} << copyIn(State::Waiting) << false;
 }

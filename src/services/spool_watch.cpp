@@ -130,9 +130,10 @@ QCoro::Task<void> SpoolWatch::_round()
                                            status.unreachable)
                         .waiting;
                 });
-            // A printer that is not ready, holds the paper (no paper, a jam) or cannot be reached has its own notice,
-            // which says why the queue does not move.
-            const bool saysWhy = !status.ready || status.noticeStops || status.unreachable;
+            // A printer that is not ready or holds the paper (no paper, a jam) has its own notice, which says why the
+            // queue does not move. One the print server cannot reach counts its copies as waiting, printing or not:
+            // the shop hears of the long wait too, since the job may wait for someone to switch the printer on.
+            const bool saysWhy = (!status.ready || status.noticeStops) && !status.unreachable;
             if (waiting && status.known && !saysWhy && !still->toldWaiting) {
                 still->toldWaiting = true;
                 qCWarning(lcJobs).noquote()
