@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace zelmora {
 
 // One job as the shop's counter keeps it: what came, how it was printed, what became of it and what it earned.
@@ -52,8 +54,12 @@ struct JobRecord
     QList<Copy> copyFates;
     Outcome outcome = Outcome::Printing;
     QString reason;
-    qint64 pricePaise = 0; // at the shop's rates when it printed; 0 unless printed
-    QString fileUrl;       // cleared a day after the job came
+    qint64 pricePaise = 0; // at the rates of `bwRate`/`colorRate`; 0 unless printed
+    // The shop's rates (rupees a page) when the job came: what it is priced at. None on rows recorded before the
+    // rates were kept with each job; those are priced at the rates of the moment they print.
+    std::optional<double> bwRate;
+    std::optional<double> colorRate;
+    QString fileUrl; // cleared a day after the job came
     QList<Reprint> reprints;
 
     bool isColor() const;
