@@ -286,10 +286,10 @@ void JobManager::updateLocalRates(double bwRate, double colorRate)
 {
     _bwRate = bwRate;
     _colorRate = colorRate;
-    ++_pricingChange;
+    ++_ratesPushes;
+    // Recorded behind everything asked of the store before: a read of the shop's pricing asked for later finds it.
     const QString shopId = _shopId();
     if (!shopId.isEmpty()) {
-        _pricingShop = shopId;
         const QDateTime since = QDateTime::currentDateTimeUtc();
         _recordPricing(&JobManager::_unrecordedRates, PricingWrite{++_pricingWrites, QStringLiteral("rates"), shopId,
                                                                    [shopId, bwRate, colorRate, since](JobStore &store) {
@@ -303,10 +303,9 @@ void JobManager::updateLocalRates(double bwRate, double colorRate)
 void JobManager::updateLocalUpi(const QString &upiId)
 {
     _upiId = upiId;
-    ++_pricingChange;
+    ++_upiPushes;
     const QString shopId = _shopId();
     if (!shopId.isEmpty()) {
-        _pricingShop = shopId;
         const QDateTime since = QDateTime::currentDateTimeUtc();
         _recordPricing(&JobManager::_unrecordedUpi, PricingWrite{++_pricingWrites, QStringLiteral("UPI id"), shopId,
                                                                  [shopId, upiId, since](JobStore &store) {
@@ -350,11 +349,12 @@ QCoro::Task<void> JobManager::loadShopPricing()
     const QString shopId = _shopId();
     if (shopId.isEmpty() || shopId == _pricingShop)
         co_return;
-    const quint64 change = ++_pricingChange;
+    const quint64 ratesPushes = _ratesPushes;
+    const quint64 upiPushes = _upiPushes;
     const QPointer<JobManager> self(this);
     const std::optional<JobStore::Pricing> pricing = co_await _store->pricing(shopId);
-    // A push, or a read for another shop, since: this answer is older than what is held.
-    if (!self || change != _pricingChange || _shopId() != shopId)
+    // Another shop signed in meanwhile: its own read decides.
+    if (!self || _shopId() != shopId)
         co_return;
     if (!pricing) {
         qCCritical(lcJobs).noquote() << "Could not read the pricing of shop " + shopId +
@@ -369,10 +369,17 @@ QCoro::Task<void> JobManager::loadShopPricing()
                                            .arg(pricing->colorRate, 0, 'f', 2)
                                            .arg(pricing->ratesSince.toString(Qt::ISODate))
                                      : QStringLiteral("Shop %1 has pushed no rates from this PC yet").arg(shopId));
-    const bool differ = pricing->bwRate != _bwRate || pricing->colorRate != _colorRate || pricing->upiId != _upiId;
-    _bwRate = pricing->bwRate;
-    _colorRate = pricing->colorRate;
-    _upiId = pricing->upiId;
+    // A value pushed while the read was on its way is newer than what the read found.
+    bool differ = false;
+    if (ratesPushes == _ratesPushes) {
+        differ = pricing->bwRate != _bwRate || pricing->colorRate != _colorRate;
+        _bwRate = pricing->bwRate;
+        _colorRate = pricing->colorRate;
+    }
+    if (upiPushes == _upiPushes) {
+        differ = differ || pricing->upiId != _upiId;
+        _upiId = pricing->upiId;
+    }
     if (differ)
         emit changed();
 }

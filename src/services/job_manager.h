@@ -81,7 +81,8 @@ public:
     // settings screen wait for it. Nothing when it is in memory already; a change is announced when the values
     // differ. A read that fails leaves the values as they are, and the next poll reads again.
     QCoro::Task<void> loadShopPricing();
-    // The shop whose pricing the local values are (read from the store or pushed since); empty while none is.
+    // The shop whose pricing was last read from the store (the local values are its own, or pushed since); empty while
+    // none was.
     const QString &pricingShop() const { return _pricingShop; }
     // The local calendar day, which the Today card, the history and the day a job counts for follow.
     LocalDay &localDay() const { return *_localDay; }
@@ -226,8 +227,9 @@ private:
     double _colorRate = 5.0;
     QString _upiId;
     QString _pricingShop;
-    // Each read or push of the pricing is numbered: a read that answers after a newer push is dropped.
-    quint64 _pricingChange = 0;
+    // Pushes are counted: a read that answers after a push keeps the pushed value.
+    quint64 _ratesPushes = 0;
+    quint64 _upiPushes = 0;
     quint64 _pricingWrites = 0;
     std::optional<PricingWrite> _unrecordedRates;
     std::optional<PricingWrite> _unrecordedUpi;
