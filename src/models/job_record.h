@@ -74,12 +74,26 @@ struct DayTakings
     qint64 colorPages = 0;
     qint64 amountPaise = 0;
     qint64 failedJobs = 0;
+    // `amountPaise` by the kind of job that earned it
+    qint64 bwAmountPaise = 0;
+    qint64 colorAmountPaise = 0;
+};
+
+// A month's takings, day by day (one entry a day from the 1st) and in all.
+struct MonthTakings
+{
+    QDate first;
+    QList<DayTakings> days;
+    DayTakings total;
 };
 
 // Printed A4 pages × copies × the rate of the job's kind, in paise (rates are rupees a page, as the settings keep
 // them).
 qint64 jobPricePaise(qint64 sheetsPerCopy, qint64 copies, bool isColor, double bwRate, double colorRate);
 DayTakings takingsOf(const QList<JobRecord> &dayJobs);
+// The takings of the month that holds `anyDayOfMonth`, each job counted on the local calendar day it came (as a day's
+// takings count it); jobs of other months are left out.
+MonthTakings monthTakingsOf(const QList<JobRecord> &monthJobs, const QDate &anyDayOfMonth);
 // "₹1,136.00": Indian digit grouping ("₹1,00,000.00"), always two decimals.
 QString rupees(qint64 paise);
 // The outcome in words, with the reason where there is one: "Printed", "Waiting in the printer's queue",
