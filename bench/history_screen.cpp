@@ -1,8 +1,10 @@
 // How soon the history screen shows a busy day's rows when the job store holds a year of jobs. The store is filled
 // once (JOBS jobs over the last 365 days, BUSY of them today, some with reprints); then each round opens the screen
 // over the dashboard's place on the stack and times it from the press to the day's rows drawn, and takes it off again.
+// Then the month at a glance: a second shop signed in on the same PC has MONTH jobs in the month before this one (a
+// busy shop's month, with reprints); each round times the month view from the press to its bars drawn.
 //
-//   history_screen [jobs] [busy] [rounds]      (defaults 100000, 400, 20; offscreen unless a display is set)
+//   history_screen [jobs] [busy] [rounds] [month]   (defaults 100000, 400, 20, 3000; offscreen unless a display is set)
 
 #include "ui/history_screen.h"
 #include "models/job_record.h"
@@ -16,6 +18,7 @@
 #include "services/print_service.h"
 #include "services/sign_in_store.h"
 #include "ui/app_context.h"
+#include "ui/kit/month_chart.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 
@@ -74,6 +77,41 @@ JobRecord madeUp(qint64 jobId, const QDateTime &received, std::mt19937 &random)
     return job;
 }
 
+const QString kMonthShop = QStringLiteral("shop-2");
+
+QCoro::Task<bool> drainAll(std::vector<QCoro::Task<JobStore::Failure>> &pending)
+{
+    for (QCoro::Task<JobStore::Failure> &write : pending)
+        if (const JobStore::Failure failure = co_await std::move(write); !failure.ok()) {
+            std::fprintf(stderr, "store write failed: %s\n", qPrintable(failure.detail));
+            co_return false;
+        }
+    pending.clear();
+    co_return true;
+}
+
+// `jobs` jobs of `kMonthShop` spread over the month of `first`, in order, one in 25 printed again.
+QCoro::Task<bool> fillMonth(JobStore &store, const QDate &first, int jobs)
+{
+    std::mt19937 random(11);
+    const qint64 from = first.startOfDay().toMSecsSinceEpoch();
+    const qint64 span = first.addMonths(1).startOfDay().toMSecsSinceEpoch() - from;
+    std::vector<QCoro::Task<JobStore::Failure>> pending;
+    for (int n = 0; n < jobs; ++n) {
+        const QDateTime received = QDateTime::fromMSecsSinceEpoch(from + span * n / std::max(jobs, 1), Qt::UTC);
+        JobRecord job = madeUp(n + 1, received, random);
+        job.shopId = kMonthShop;
+        pending.push_back(store.commit({{}, job, {}, {}, 0}));
+        if (pending.size() >= 2000 && !co_await drainAll(pending))
+            co_return false;
+    }
+    for (int n = 0; n < jobs; n += 25)
+        pending.push_back(store.recordReprint(
+            kMonthShop, n + 1,
+            JobRecord::Reprint{1, QDateTime::fromMSecsSinceEpoch(from, Qt::UTC), 1, JobRecord::Outcome::Printed, {}}));
+    co_return co_await drainAll(pending);
+}
+
 QCoro::Task<bool> fill(JobStore &store, int jobs, int busy)
 {
     std::mt19937 random(7);
@@ -125,6 +163,7 @@ int main(int argc, char **argv)
     const int jobs = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int busy = argc > 2 ? std::atoi(argv[2]) : 400;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 20;
+    const int monthJobs = argc > 4 ? std::atoi(argv[4]) : 3000;
 
     QTemporaryDir folder;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
@@ -137,7 +176,9 @@ int main(int argc, char **argv)
     }
     QElapsedTimer filling;
     filling.start();
-    if (!QCoro::waitFor(fill(store, jobs, busy)))
+    const QDate today = QDate::currentDate();
+    const QDate lastMonth = QDate(today.year(), today.month(), 1).addMonths(-1);
+    if (!QCoro::waitFor(fill(store, jobs, busy)) || !QCoro::waitFor(fillMonth(store, lastMonth, monthJobs)))
         return 1;
     qint64 bytes = 0;
     for (const QString &file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
@@ -206,5 +247,54 @@ int main(int argc, char **argv)
     std::printf("history screen, %d rows of today shown: median %.1f ms, max %.1f ms over %d rounds (goal <= 100 ms)\n",
                 rows, times[times.size() / 2], times.back(), rounds);
     std::printf("first round %.1f ms\n", firstRound);
+
+    // The month at a glance, for the shop with a busy month.
+    api.setShopId(kMonthShop);
+    std::vector<double> monthQueries;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        const QList<JobRecord> month = QCoro::waitFor(store.jobsInMonth(kMonthShop, lastMonth));
+        monthQueries.push_back(double(clock.nsecsElapsed()) / 1e6);
+        if (month.size() != monthJobs) {
+            std::fprintf(stderr, "last month holds %lld jobs, not %d\n", qint64(month.size()), monthJobs);
+            return 1;
+        }
+    }
+    std::sort(monthQueries.begin(), monthQueries.end());
+    std::printf("the store's query of a month of %d jobs: median %.1f ms, max %.1f ms\n", monthJobs,
+                monthQueries[monthQueries.size() / 2], monthQueries.back());
+    std::vector<double> monthTimes;
+    qint64 monthAmount = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto *screen = new zelmora::ui::HistoryScreen(context);
+        stack.push(screen);
+        {
+            QEventLoop shown;
+            QObject::connect(screen, &zelmora::ui::HistoryScreen::dayShown, &shown, &QEventLoop::quit);
+            QTimer::singleShot(30000, &shown, &QEventLoop::quit);
+            if (!screen->shownDay().isValid())
+                shown.exec();
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QEventLoop shown;
+        QObject::connect(screen, &zelmora::ui::HistoryScreen::monthShown, &shown, &QEventLoop::quit);
+        QTimer::singleShot(30000, &shown, &QEventLoop::quit);
+        screen->showMonthView(lastMonth);
+        if (screen->shownMonth() != lastMonth)
+            shown.exec();
+        screen->findChild<zelmora::ui::MonthChart *>()->repaint();
+        monthTimes.push_back(double(clock.nsecsElapsed()) / 1e6);
+        monthAmount = screen->monthTakings().total.amountPaise;
+        stack.back();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+    std::sort(monthTimes.begin(), monthTimes.end());
+    std::printf("history screen, month of %d jobs (%s) shown: median %.1f ms, max %.1f ms over %d rounds (goal <= "
+                "100 ms)\n",
+                monthJobs, qPrintable(rupees(monthAmount)), monthTimes[monthTimes.size() / 2], monthTimes.back(),
+                rounds);
     return 0;
 }

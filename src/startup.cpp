@@ -83,6 +83,8 @@ void followSystemPower(JobManager &jobs, SystemPower &power)
     // Every start and stop announces a change; the other announcements find the state unchanged.
     QObject::connect(&jobs, &JobManager::changed, &power, follow);
     QObject::connect(&power, &SystemPower::wokeUp, &jobs, &JobManager::pollNow);
+    // A night asleep moves the day without any timer noticing.
+    QObject::connect(&power, &SystemPower::wokeUp, &jobs.localDay(), &LocalDay::lookAgain);
     QObject::connect(&power, &SystemPower::networkReturned, &jobs, &JobManager::pollNow);
     follow();
 }
@@ -194,6 +196,8 @@ QCoro::Task<void> Agent::start(QStringList arguments)
                 << QStringLiteral("Took over %1 jobs from the job journal of an earlier agent").arg(opened.imported);
         _jobManager = std::make_unique<JobManager>(*_apiService, *_printService, _pollInterval);
         _jobManager->setJobStore(*_store);
+        // The shop's own rates and UPI id, as it last pushed them: the settings show them and jobs are priced at them.
+        co_await _jobManager->loadShopPricing();
         if (_holdRetry)
             _jobManager->holdUntil(_holdReason, _holdRetry);
         _power = _makePower ? _makePower() : makePlatformSystemPower();

@@ -67,7 +67,7 @@ struct StartupPlan
 StartupPlan planStartup(const QStringList &arguments, const SavedSignIn &saved);
 
 // Keeps the system awake exactly while `jobs` runs, and has it poll at once when the system wakes or the network
-// comes back.
+// comes back; on a wake the local day is looked at again too.
 void followSystemPower(JobManager &jobs, SystemPower &power);
 
 // The process's long-lived parts, built once by start-up and kept until the process ends.

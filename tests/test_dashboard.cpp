@@ -2,6 +2,7 @@
 #include "platform/login_item.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/system_power.h"
 #include "platform/url_opener.h"
 #include "services/api_service.h"
 #include "services/job_manager.h"
@@ -9,6 +10,7 @@
 #include "services/print_service.h"
 #include "services/printer_watch.h"
 #include "services/sign_in_store.h"
+#include "startup.h"
 #include "support/cups_fixture.h"
 #include "support/sample_documents.h"
 #include "support/screen_harness.h"
@@ -38,6 +40,15 @@ using local::LocalService;
 using local::QueuedJob;
 
 namespace {
+
+// The system's power management as the test drives it.
+class FakePower : public SystemPower
+{
+    Q_OBJECT
+
+public:
+    void setKeepAwake(bool) override {}
+};
 
 const QString kShop = QStringLiteral("shop-7");
 
@@ -118,6 +129,7 @@ private slots:
     void windowsMovingDefaultIsToldOnce();
     void takingsAddUpTheDaysPrintedJobs();
     void changesShowOnTheSameWidgets();
+    void todayFollowsTheLocalDateAfterASuspend();
     void aPauseInRecordingShowsOnALineOfItsOwn();
 
 private:
@@ -429,6 +441,45 @@ void TestDashboard::takingsAddUpTheDaysPrintedJobs()
     QCOMPARE(_h->jobs->totalJobsToday(), 5);
 }
 
+// The Today card after a night asleep: the clock has moved past midnight while no timer ran, and the card shows the
+// new day's takings once the system says it woke; a day that turned while the window was hidden shows when it is
+// shown again.
+void TestDashboard::todayFollowsTheLocalDateAfterASuspend()
+{
+    const QDate first(2026, 11, 14);
+    const auto seed = [this](qint64 jobId, const QDate &day, qint64 paise) {
+        JobRecord record;
+        record.shopId = kShop;
+        record.jobId = jobId;
+        record.received = QDateTime(day, QTime(10, 0)).toUTC();
+        record.sheetsPerCopy = 2;
+        record.color = "bw";
+        record.outcome = JobRecord::Outcome::Printed;
+        record.pricePaise = paise;
+        return QCoro::waitFor(_h->jobs->jobStore().commit({{}, record, {}, {}, 0})).ok();
+    };
+    QVERIFY(seed(1, first, 400));
+    QVERIFY(seed(2, first.addDays(1), 1000));
+    FakePower power;
+    followSystemPower(*_h->jobs, power);
+    QDateTime now(first, QTime(23, 0));
+    _h->jobs->localDay().setClock([&now] { return now; });
+    showDashboard();
+    const auto amount = [this] { return dashboard()->findChild<QLabel *>("takingsAmount")->text(); };
+    QTRY_COMPARE(amount(), QString("₹4.00"));
+
+    now = QDateTime(first.addDays(1), QTime(7, 30)); // asleep since 23:00
+    QTest::qWait(300);
+    QCOMPARE(amount(), QString("₹4.00"));
+    emit power.wokeUp();
+    QTRY_COMPARE(amount(), QString("₹10.00"));
+
+    _h->stack->hide();
+    now = QDateTime(first.addDays(2), QTime(9, 0));
+    _h->stack->show();
+    QTRY_COMPARE(amount(), QString("₹0.00"));
+}
+
 void TestDashboard::changesShowOnTheSameWidgets()
 {
     _h->jobs->setShopPrinters(ShopPrinters{QString(), "photo"});
@@ -472,8 +523,9 @@ void TestDashboard::aPauseInRecordingShowsOnALineOfItsOwn()
     auto *line = dashboard()->findChild<QLabel *>("recordingProblem");
     QVERIFY(line);
     QVERIFY(line->isVisible());
-    QCOMPARE(line->text(),
-             QStringLiteral("Jobs cannot be recorded on this PC: the disk is full. Printing is paused until they can."));
+    QCOMPARE(
+        line->text(),
+        QStringLiteral("Jobs cannot be recorded on this PC: the disk is full. Printing is paused until they can."));
     _h->service->queueJob(kShop, QueuedJob{43, "a.pdf", makePdf(1), 1, "bw", "1", {}});
     _h->jobs->start();
     QTest::qWait(300);

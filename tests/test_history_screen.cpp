@@ -1,5 +1,6 @@
 #include "local_service.h"
 #include "models/job_record.h"
+#include "services/job_history.h"
 #include "services/job_manager.h"
 #include "services/job_store.h"
 #include "services/shop_printers.h"
@@ -9,6 +10,7 @@
 #include "support/screen_harness.h"
 #include "ui/dashboard.h"
 #include "ui/history_screen.h"
+#include "ui/kit/month_chart.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 #include "ui/screens.h"
@@ -112,6 +114,7 @@ private slots:
     void rowsOfADay();
     void daysOneAtATime();
     void exportsTheDayAsCsv();
+    void theMonthAtAGlance();
     void csvThatCannotBeSavedIsTold();
     void printsAPrintedJobAgain();
     void fileNoLongerAvailable_data();
@@ -354,6 +357,124 @@ void TestHistoryScreen::exportsTheDayAsCsv()
     QVERIFY(csv.contains("21") && csv.contains("22") && !csv.contains(",23,"));
     QVERIFY(_h->stack->noticeText().startsWith("Saved "));
     QCOMPARE(_h->stack->noticeColor(), theme::kGreen);
+}
+
+// Last month as the shop lived it: the rates changed on the 10th at noon, a job failed, one was not printed, one was
+// printed again, and jobs of the months either side do not count. Sums worked by hand; each job is recorded as the
+// agent records it (its row as it came, with the rates of then, then priced when its copies printed, at rates that
+// are neither).
+void TestHistoryScreen::theMonthAtAGlance()
+{
+    const QDate today = _h->jobs->localDay().today();
+    const QDate month = QDate(today.year(), today.month(), 1).addMonths(-1);
+    const auto day = [&month](int number) { return month.addDays(number - 1); };
+    const jobhistory::Rates morning{3.0, 10.0};
+    const jobhistory::Rates afternoon{4.0, 12.0};
+    const jobhistory::Rates printTime{99.0, 99.0};
+    enum class End
+    {
+        Printed,
+        Failed,
+        NotPrinted
+    };
+    const auto came = [&](qint64 jobId, const QDateTime &when, const QString &color, int sheets, qint64 copies,
+                          jobhistory::Rates rates, End end) {
+        JobRecord job = record(jobId, when, Outcome::Printing);
+        job.color = color;
+        job.sheetsPerCopy = sheets;
+        job.copies = copies;
+        job.pricePaise = 0;
+        job.bwRate = rates.bw;
+        job.colorRate = rates.color;
+        CopyStates copyStates;
+        for (qint64 copy = 1; copy <= copies; ++copy)
+            copyStates.insert(
+                copy,
+                CopyState{copy, end == End::NotPrinted && copy == copies ? CopyStage::NotPrinted : CopyStage::Printed,
+                          100 + copy, false});
+        JobStore::Step step;
+        step.arrival = job;
+        step.shopId = kShop;
+        step.jobId = jobId;
+        step.history = end == End::Failed ? jobhistory::failed(QStringLiteral("Out of paper"))
+                                          : jobhistory::progress(copyStates, copies, printTime);
+        QVERIFY(QCoro::waitFor(_h->jobs->jobStore().commit(step)).ok());
+    };
+    came(1, at(day(3), 10, 0), "bw", 2, 3, morning, End::Printed);          // 2 × 3 × 3.00 = 18.00, 6 B/W pages
+    came(2, at(day(10), 11, 59), "color", 1, 2, morning, End::Printed);     // 1 × 2 × 10.00 = 20.00, 2 colour pages
+    came(3, at(day(10), 12, 1), "COLOR", 1, 2, afternoon, End::Printed);    // 1 × 2 × 12.00 = 24.00, 2 colour pages
+    came(4, at(day(10), 12, 30), "bw", 5, 1, afternoon, End::Failed);       // failed
+    came(5, at(day(20), 9, 0), "bw", 4, 1, afternoon, End::Printed);        // 4 × 1 × 4.00 = 16.00, 4 B/W pages
+    came(6, at(day(28), 18, 0), "color", 1, 2, afternoon, End::NotPrinted); // not printed
+    came(7, at(month.addDays(-1), 23, 59), "bw", 1, 1, morning, End::Printed);
+    came(8, at(month.addMonths(1), 0, 0), "bw", 1, 1, morning, End::Printed);
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().recordReprint(
+                               kShop, 5, JobRecord::Reprint{1, at(day(21), 9, 0), 2, Outcome::Printed, {}}))
+                .ok());
+
+    HistoryScreen *screen = openHistory();
+    QVERIFY(screen);
+    QTest::mouseClick(screen->findChild<QAbstractButton *>("monthTab"), Qt::LeftButton);
+    QCOMPARE(screen->view(), HistoryScreen::View::Month);
+    QTRY_COMPARE(screen->shownMonth(), QDate(today.year(), today.month(), 1));
+    QVERIFY(!screen->findChild<QAbstractButton *>("nextMonthButton")->isEnabled());
+    QTest::mouseClick(screen->findChild<QAbstractButton *>("previousMonthButton"), Qt::LeftButton);
+    QTRY_COMPARE(screen->shownMonth(), month);
+
+    const auto shown = [screen](const char *name) { return screen->findChild<QLabel *>(name)->text(); };
+    QCOMPARE(screen->findChild<QLabel *>("monthLabel")->text(),
+             QLocale(QLocale::English, QLocale::UnitedStates).toString(month, "MMMM yyyy"));
+    QCOMPARE(shown("monthBwPages"), QString("10"));
+    QCOMPARE(shown("monthColorPages"), QString("4"));
+    QCOMPARE(shown("monthAmount"), QString("₹78.00"));
+    QCOMPARE(shown("monthFailed"), QString("2"));
+    auto *chart = screen->findChild<MonthChart *>("monthChart");
+    QVERIFY(chart);
+    QCOMPARE(chart->days().size(), month.daysInMonth());
+    QList<qint64> bw, colour;
+    for (const MonthChart::Day &bar : chart->days()) {
+        bw << bar.bwPaise;
+        colour << bar.colorPaise;
+    }
+    QList<qint64> expectedBw(month.daysInMonth(), 0), expectedColour(month.daysInMonth(), 0);
+    expectedBw[2] = 1800;
+    expectedColour[9] = 4400;
+    expectedBw[19] = 1600;
+    QCOMPARE(bw, expectedBw);
+    QCOMPARE(colour, expectedColour);
+
+    // The month's rows, oldest first, read back from the file.
+    QTest::mouseClick(screen->findChild<QAbstractButton *>("exportCsvButton"), Qt::LeftButton);
+    auto *dialog = screen->findChild<QFileDialog *>("csvDialog");
+    QVERIFY(dialog);
+    QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(),
+             QStringLiteral("zelmora-jobs-%1.csv").arg(month.toString("yyyy-MM")));
+    QTemporaryDir folder;
+    const QString path = folder.filePath("month.csv");
+    dialog->selectFile(path);
+    static_cast<QDialog *>(dialog)->accept();
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = written.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 1 + 6 + 1);
+    QList<QByteArray> jobs;
+    qint64 pricePaise = 0;
+    for (const QByteArray &line : lines.mid(1)) {
+        const QList<QByteArray> cells = line.trimmed().split(',');
+        jobs << cells.value(2);
+        if (!cells.last().isEmpty())
+            pricePaise += qint64(std::llround(cells.last().toDouble() * 100));
+    }
+    QCOMPARE(jobs, (QList<QByteArray>{"1", "2", "3", "4", "5", "5 - Reprint 1", "6"}));
+    QCOMPARE(pricePaise, 7800);
+    QVERIFY(lines[1].startsWith(day(3).toString("yyyy-MM-dd").toUtf8()));
+
+    // A day's bar opens that day.
+    QTest::mouseClick(chart, Qt::LeftButton, {}, chart->columnOf(10).center().toPoint());
+    QCOMPARE(screen->view(), HistoryScreen::View::Day);
+    QTRY_COMPARE(screen->shownDay(), day(10));
+    QCOMPARE(shownJobIds(screen->model()), (QList<qint64>{4, 3, 2}));
+    QCOMPARE(screen->findChild<QWidget *>("monthChart")->isVisible(), false);
 }
 
 void TestHistoryScreen::csvThatCannotBeSavedIsTold()

@@ -6,6 +6,7 @@
 #include "services/spool_watch.h"
 #include "services/update_service.h"
 #include "support/cups_fixture.h"
+#include "support/faulty_vfs.h"
 #include "support/forwarding_backend.h"
 #include "support/log_capture.h"
 #include "support/recording_url_opener.h"
@@ -19,6 +20,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
+
+#include <tuple>
 
 using namespace zelmora;
 using local::LocalService;
@@ -105,6 +110,9 @@ private slots:
     void theCounterRecordsEachJob();
     void aJobIdUnderTwoShopsPrintsForEach();
     void aJobSpooledLongAgoIsNotPrintedAgain();
+    void eachJobIsPricedAtTheRatesItCameAt();
+    void eachShopKeepsItsPricingAcrossRestarts();
+    void aPricingWriteThatFailsIsWrittenAgain();
 
 private:
     // Polls until `done` or the deadline; returns what `done` last said.
@@ -619,7 +627,7 @@ void TestJobManager::lostAnswerDoesNotPrintTheJobAgain()
 }
 
 // What the shop's counter keeps of a job: what came, how it went out, what became of each copy, and its price at the
-// rates of the moment it printed; a job that fails says why.
+// rates of the moment it came; a job that fails says why.
 void TestJobManager::theCounterRecordsEachJob()
 {
     makeManager(std::chrono::milliseconds(100));
@@ -736,6 +744,119 @@ void TestJobManager::aJobSpooledLongAgoIsNotPrintedAgain()
     QTest::qWait(300); // time for a wrong print to show
     QCOMPARE(_cups->jobTitles("shop"), before);
     QCOMPARE(_store->find(kShop, 8)->state, JobStore::State::Reported);
+}
+
+// The rates change at noon while the morning's job waits in a stopped queue: it prints after the change and is still
+// priced at the morning's rates; the afternoon's job at the new ones.
+void TestJobManager::eachJobIsPricedAtTheRatesItCameAt()
+{
+    makeManager(std::chrono::milliseconds(100));
+    _manager->spoolWatch().setTiming(std::chrono::milliseconds(50), std::chrono::minutes(10));
+    _manager->updateLocalRates(3.0, 10.0);
+    QVERIFY2(_cups->stopQueue("shop"), qPrintable(_cups->error()));
+    JobStore &store = _manager->jobStore();
+    const auto outcome = [&](qint64 jobId) {
+        const std::optional<JobRecord> record = QCoro::waitFor(store.job(kShop, jobId));
+        return record ? record->outcome : JobRecord::Outcome::Printing;
+    };
+    _service->queueJob(kShop, QueuedJob{61, "a.pdf", makePdf(1), 2, "bw", "1", {}});
+    _manager->start();
+    QVERIFY(waitUntil([&] { return outcome(61) == JobRecord::Outcome::Queued; }));
+
+    _manager->updateLocalRates(4.0, 12.0); // noon
+    _service->queueJob(kShop, QueuedJob{62, "b.jpg", makeJpeg(300, 200), 1, "color", "1", {}});
+    QVERIFY(waitUntil([&] { return outcome(62) == JobRecord::Outcome::Queued; }));
+    _manager->updateLocalRates(9.0, 20.0); // later still: neither job is priced at these
+    QVERIFY2(_cups->startQueue("shop"), qPrintable(_cups->error()));
+    QVERIFY(waitUntil(
+        [&] { return outcome(61) == JobRecord::Outcome::Printed && outcome(62) == JobRecord::Outcome::Printed; }));
+    const JobRecord morning = *QCoro::waitFor(store.job(kShop, 61));
+    QCOMPARE(morning.bwRate, std::optional<double>(3.0));
+    QCOMPARE(morning.pricePaise, 1 * 2 * 300);
+    const JobRecord afternoon = *QCoro::waitFor(store.job(kShop, 62));
+    QCOMPARE(afternoon.colorRate, std::optional<double>(12.0));
+    QCOMPARE(afternoon.pricePaise, 1 * 1 * 1200);
+}
+
+// Rates and UPI id pushed by a shop are its own after a restart and after another shop signed in on the same PC in
+// between; a shop that never pushed starts at 2.00, 5.00 and no UPI id; a read for a shop answered after a push
+// never undoes the push.
+void TestJobManager::eachShopKeepsItsPricingAcrossRestarts()
+{
+    QTemporaryDir data;
+    const QString path = data.filePath("job-store.sqlite3");
+    const auto restart = [&] {
+        _manager.reset();
+        _store = std::make_unique<JobStore>(path);
+        QVERIFY(QCoro::waitFor(_store->open(_api->shopId().value_or(QString()))).failure.ok());
+        makeManager(std::chrono::milliseconds(100));
+        _manager->setJobStore(*_store);
+    };
+    const auto pricing = [&] { return std::make_tuple(_manager->bwRate(), _manager->colorRate(), _manager->upiId()); };
+    using Pricing = std::tuple<double, double, QString>;
+    restart();
+    _manager->updateLocalRates(3.0, 10.0);
+    _manager->updateLocalUpi("first@upi");
+    QCoro::waitFor(_store->committed());
+
+    restart();
+    QCOMPARE(pricing(), Pricing(2.0, 5.0, QString()));
+    QSignalSpy changes(_manager.get(), &JobManager::changed);
+    QCoro::waitFor(_manager->loadShopPricing());
+    QCOMPARE(pricing(), Pricing(3.0, 10.0, "first@upi"));
+    QCOMPARE(changes.count(), 1);
+    QCoro::waitFor(_manager->loadShopPricing()); // in memory already: nothing read, nothing announced
+    QCOMPARE(changes.count(), 1);
+
+    // Another shop signs in on this PC: it has pushed nothing, then pushes its own.
+    _api->setShopId("shop-2");
+    QCoro::waitFor(_manager->loadShopPricing());
+    QCOMPARE(pricing(), Pricing(2.0, 5.0, QString()));
+    _manager->updateLocalRates(1.5, 6.0);
+    _manager->updateLocalUpi("second@upi");
+
+    // The first signs in again, and a push lands while its read is still on the worker: the push wins.
+    _api->setShopId(kShop);
+    QCoro::Task<void> reading = _manager->loadShopPricing();
+    _manager->updateLocalRates(3.5, 11.0);
+    QCoro::waitFor(std::move(reading));
+    QCOMPARE(_manager->bwRate(), 3.5);
+    QCoro::waitFor(_store->committed());
+
+    restart();
+    QCoro::waitFor(_manager->loadShopPricing());
+    QCOMPARE(pricing(), Pricing(3.5, 11.0, "first@upi"));
+    _api->setShopId("shop-2");
+    QCoro::waitFor(_manager->loadShopPricing());
+    QCOMPARE(pricing(), Pricing(1.5, 6.0, "second@upi"));
+    _api->setShopId(kShop);
+}
+
+// A rates write the disk refuses does not stop printing; it is written again at the next poll.
+void TestJobManager::aPricingWriteThatFailsIsWrittenAgain()
+{
+    QTemporaryDir data;
+    const QString path = data.filePath("job-store.sqlite3");
+    _store = std::make_unique<JobStore>(path);
+    _store->setVfs(test::FaultyVfs::name());
+    QVERIFY(QCoro::waitFor(_store->open(kShop)).failure.ok());
+    makeManager(std::chrono::milliseconds(100));
+    _manager->setJobStore(*_store);
+    LogCapture capture;
+    test::FaultyVfs::fail(test::FaultyVfs::Call::Write, SQLITE_FULL, 1);
+    _manager->updateLocalRates(4.0, 9.0);
+    QCoro::waitFor(_store->committed());
+    test::FaultyVfs::clear();
+    QVERIFY(!capture.messages(kJobs, QtCriticalMsg).filter("Could not keep the rates of shop shop-1").isEmpty());
+    QCOMPARE(_manager->recordingProblem(), QString());
+    QCOMPARE(QCoro::waitFor(_store->pricing(kShop))->ratesSince, QDateTime());
+
+    _service->queueJob(kShop, QueuedJob{71, "a.pdf", makePdf(1), 1, "bw", "1", {}});
+    _manager->start();
+    QVERIFY(waitUntil([this] { return _manager->totalJobsToday() == 1; }));
+    QVERIFY(waitUntil([this] { return QCoro::waitFor(_store->pricing(kShop))->ratesSince.isValid(); }));
+    QCOMPARE(QCoro::waitFor(_store->pricing(kShop))->colorRate, 9.0);
+    QCOMPARE(QCoro::waitFor(_store->job(kShop, 71))->bwRate, std::optional<double>(4.0));
 }
 
 QTEST_MAIN(TestJobManager)

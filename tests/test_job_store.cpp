@@ -596,7 +596,7 @@ private slots:
         QVERIFY2(opened.failure.ok(), qPrintable(opened.failure.detail));
         QCOMPARE(opened.setAsideAs, QString());
         QVERIFY(!QFile::exists(before));
-        QCOMPARE(rawInteger(_path, "PRAGMA user_version"), 2);
+        QCOMPARE(rawInteger(_path, "PRAGMA user_version"), 3);
         QCOMPARE(rawInteger(_path, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name IN ('taken', 'named', "
                                    "'tried', 'retained', 'ended', 'to_cancel')"),
                  0);
@@ -617,6 +617,109 @@ private slots:
         QCOMPARE(rawInteger(_path, "SELECT held FROM jobs WHERE job_id = 2"), 0);
         // And it is a store of this schema from now on.
         QVERIFY(QCoro::waitFor(commitEntry(store, sendingEntry())).ok());
+    }
+
+    // A store of the second schema gains the jobs' own rates and the shops' pricing in one transaction: a commit that
+    // fails leaves it a second-schema store, one that lands keeps every row, and rows of the jobs that came before
+    // have no rates of their own (they are priced at the rates of the moment they print).
+    void secondSchemaIsMovedOver()
+    {
+        QVERIFY(writeSecondSchema(_path));
+        {
+            JobStore store(_path);
+            store.setVfs(FaultyVfs::name());
+            FaultyVfs::fail(FaultyVfs::Call::Sync, SQLITE_IOERR_FSYNC, -1, "-wal");
+            QCOMPARE(QCoro::waitFor(store.open(kShop, kNow)).failure.fault, Fault::Disk);
+            FaultyVfs::clear();
+            QCOMPARE(rawInteger(_path, "PRAGMA user_version"), 2);
+            QCOMPARE(rawInteger(_path, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'bw_rate'"), 0);
+            QCOMPARE(rawInteger(_path, "SELECT count(*) FROM sqlite_master WHERE name = 'shop_pricing'"), 0);
+            QCOMPARE(setAside(_path), QStringList());
+        }
+        JobStore store(_path);
+        const JobStore::Opened opened = QCoro::waitFor(store.open(kShop, kNow));
+        QVERIFY2(opened.failure.ok(), qPrintable(opened.failure.detail));
+        QCOMPARE(opened.setAsideAs, QString());
+        QCOMPARE(rawInteger(_path, "PRAGMA user_version"), 3);
+        const std::optional<JobStore::Entry> entry = store.find(kShop, 1);
+        QVERIFY(entry);
+        QCOMPARE(entry->state, State::Spooled);
+        QCOMPARE(entry->copyStates.value(1).spoolerJobId, 31);
+        const std::optional<JobRecord> old = QCoro::waitFor(store.job(kShop, 1));
+        QVERIFY(old);
+        QCOMPARE(old->pricePaise, 400);
+        QVERIFY(!old->bwRate && !old->colorRate);
+        QCOMPARE(QCoro::waitFor(store.job(kShop, 2))->reprints.size(), 1);
+        // No shop has pushed pricing yet.
+        const std::optional<JobStore::Pricing> pricing = QCoro::waitFor(store.pricing(kShop));
+        QVERIFY(pricing);
+        QCOMPARE(pricing->bwRate, 2.0);
+        QCOMPARE(pricing->colorRate, 5.0);
+        QVERIFY(!pricing->ratesSince.isValid());
+        // A job that comes now keeps its rates.
+        JobRecord fresh = printedRecord(3, kNow);
+        fresh.bwRate = 3.0;
+        fresh.colorRate = 10.0;
+        QVERIFY(QCoro::waitFor(store.commit(arrivalStep(fresh), kNow)).ok());
+        QCOMPARE(QCoro::waitFor(store.job(kShop, 3))->colorRate, std::optional<double>(10.0));
+    }
+
+    // Each shop's last pushed rates and UPI id, kept apart by shop and across a restart; an empty UPI id pushed is
+    // kept as pushed, not as none.
+    void pricingIsKeptByShop()
+    {
+        const QDateTime morning = kNow.addSecs(-3 * 3600);
+        {
+            JobStore store(_path);
+            QVERIFY(QCoro::waitFor(store.open(kShop, kNow)).failure.ok());
+            QVERIFY(QCoro::waitFor(store.recordRates(kShop, 2.5, 9.0, morning)).ok());
+            QVERIFY(QCoro::waitFor(store.recordRates(kShop, 3.0, 10.0, kNow)).ok());
+            QVERIFY(QCoro::waitFor(store.recordUpi(kShop, "corner@upi", kNow)).ok());
+            QVERIFY(QCoro::waitFor(store.recordUpi("shop-2", QString(), morning)).ok());
+        }
+        JobStore store(_path);
+        QVERIFY(QCoro::waitFor(store.open(kShop, kNow)).failure.ok());
+        const std::optional<JobStore::Pricing> first = QCoro::waitFor(store.pricing(kShop));
+        QVERIFY(first);
+        QCOMPARE(first->bwRate, 3.0);
+        QCOMPARE(first->colorRate, 10.0);
+        QCOMPARE(first->ratesSince, kNow);
+        QCOMPARE(first->upiId, QString("corner@upi"));
+        QCOMPARE(first->upiSince, kNow);
+        const std::optional<JobStore::Pricing> second = QCoro::waitFor(store.pricing("shop-2"));
+        QVERIFY(second);
+        QCOMPARE(second->bwRate, 2.0);
+        QCOMPARE(second->colorRate, 5.0);
+        QVERIFY(!second->ratesSince.isValid());
+        QVERIFY(!second->upiId.isNull());
+        QCOMPARE(second->upiId, QString(""));
+        QCOMPARE(second->upiSince, morning);
+    }
+
+    // A local calendar month, oldest first, its first and last moments included and the next month's first left out.
+    void jobsOfALocalMonth()
+    {
+        JobStore store(_path);
+        QVERIFY(QCoro::waitFor(store.open(kShop, kNow)).failure.ok());
+        const QDate first(2026, 11, 1);
+        const QList<std::pair<qint64, QDateTime>> arrivals{
+            {1, first.startOfDay()},
+            {2, QDateTime(QDate(2026, 11, 15), QTime(12, 0))},
+            {3, QDate(2026, 11, 30).endOfDay()},
+            {4, QDate(2026, 12, 1).startOfDay()},
+            {5, first.startOfDay().addMSecs(-1)},
+        };
+        for (const auto &[jobId, when] : arrivals)
+            QVERIFY(QCoro::waitFor(store.commit(arrivalStep(printedRecord(jobId, when.toUTC())), kNow)).ok());
+        QVERIFY(QCoro::waitFor(store.recordReprint(kShop, 2, {0, kNow, 1, JobRecord::Outcome::Printed, {}})).ok());
+        QVERIFY(QCoro::waitFor(store.commit(arrivalStep(printedRecord(6, first.startOfDay().toUTC(), "shop-2")), kNow))
+                    .ok());
+        QList<qint64> ids;
+        const QList<JobRecord> month = QCoro::waitFor(store.jobsInMonth(kShop, QDate(2026, 11, 17)));
+        for (const JobRecord &record : month)
+            ids << record.jobId;
+        QCOMPARE(ids, (QList<qint64>{1, 2, 3}));
+        QCOMPARE(month[1].reprints.size(), 1);
     }
 
     void historyIsKeptThirteenMonths_data()
@@ -887,6 +990,41 @@ PRAGMA user_version = 1;
                 "INSERT INTO reprints VALUES ('shop-1', 2, 1, %2, 1, 1, NULL);")
                 .arg(started)
                 .arg(reported)
+                .toUtf8();
+        return rawExec(path, ddl) && rawExec(path, rows);
+    }
+
+    // A store as the agent of the second schema left it: a spooled entry with its copy and its priced history row,
+    // a job on the counter only, a reprint.
+    static bool writeSecondSchema(const QString &path)
+    {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            return false;
+        const QByteArray ddl = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE jobs (shop_id TEXT NOT NULL, job_id INTEGER NOT NULL, received INTEGER, file_kind TEXT,
+    file_pages INTEGER, sheets INTEGER, copies INTEGER, color TEXT, layout TEXT, printer TEXT, copy_fates TEXT,
+    outcome INTEGER, reason TEXT, price INTEGER, file_url TEXT, state INTEGER, printer_id TEXT, printer_name TEXT,
+    entry_copies INTEGER, started INTEGER, reported INTEGER, held INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (shop_id, job_id));
+CREATE INDEX jobs_by_day ON jobs (shop_id, received);
+CREATE TABLE copies (shop_id TEXT NOT NULL, job_id INTEGER NOT NULL, copy INTEGER NOT NULL, stage TEXT NOT NULL,
+    spooler_job_id INTEGER NOT NULL DEFAULT 0, retained INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (shop_id, job_id, copy));
+CREATE TABLE reprints (shop_id TEXT NOT NULL, job_id INTEGER NOT NULL, number INTEGER NOT NULL, at INTEGER,
+    copies INTEGER, outcome INTEGER, reason TEXT, PRIMARY KEY (shop_id, job_id, number));
+CREATE TABLE meta (key TEXT PRIMARY KEY, value);
+PRAGMA user_version = 2;
+)sql";
+        const qint64 at = kNow.addSecs(-600).toMSecsSinceEpoch();
+        const QByteArray rows =
+            QStringLiteral("INSERT INTO jobs (shop_id, job_id, received, sheets, copies, color, outcome, "
+                           "price, state, printer_id, printer_name, entry_copies, started) VALUES "
+                           "('shop-1', 1, %1, 2, 1, 'bw', 1, 400, 1, 'p', 'P', 1, %1),"
+                           "('shop-1', 2, %1, 1, 1, 'color', 1, 500, NULL, NULL, NULL, NULL, NULL);"
+                           "INSERT INTO copies VALUES ('shop-1', 1, 1, 'taken', 31, 1);"
+                           "INSERT INTO reprints VALUES ('shop-1', 2, 1, %1, 1, 1, NULL);")
+                .arg(at)
                 .toUtf8();
         return rawExec(path, ddl) && rawExec(path, rows);
     }

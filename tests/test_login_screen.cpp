@@ -133,6 +133,11 @@ void TestLoginScreen::expectNothingSaved()
 
 void TestLoginScreen::signInSavesAndOpensTheDashboard()
 {
+    // The shop pushed its pricing from this PC before; another's is in memory now.
+    const QDateTime before = QDateTime::currentDateTimeUtc().addDays(-3);
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().recordRates("shop-7", 3.0, 10.0, before)).ok());
+    QVERIFY(QCoro::waitFor(_h->jobs->jobStore().recordUpi("shop-7", "corner@upi", before)).ok());
+    _h->jobs->updateLocalRates(7.0, 70.0);
     // Blanks around the e-mail address go; the password's blanks are part of it.
     signInWith(QStringLiteral("  ") + kEmail + QStringLiteral(" \t"), kPassword);
     QVERIFY(_screen->isLoading());
@@ -149,6 +154,10 @@ void TestLoginScreen::signInSavesAndOpensTheDashboard()
     QCOMPARE(_h->api->shopId(), QString("shop-7"));
     QCOMPARE(_h->api->shopName(), QString("Corner Prints"));
     QCOMPARE(_h->api->apiKey(), QString("key-7"));
+    // The signed-in shop's own pricing is the local one.
+    QTRY_COMPARE(_h->jobs->colorRate(), 10.0);
+    QCOMPARE(_h->jobs->bwRate(), 3.0);
+    QCOMPARE(_h->jobs->upiId(), QString("corner@upi"));
 
     // The login screen is gone from the stack: there is no way back to it, and the agent is not started.
     QCOMPARE(_h->stack->screens().size(), 1);

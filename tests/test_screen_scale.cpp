@@ -9,6 +9,7 @@
 #include "support/cups_fixture.h"
 #include "support/screen_harness.h"
 #include "ui/history_screen.h"
+#include "ui/kit/month_chart.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 #include "ui/screens.h"
@@ -89,6 +90,7 @@ private slots:
     void cleanup();
     void historyCellsAreWhole();
     void screensShowTheirLabelsWhole();
+    void monthViewReadsWhole();
 
 private:
     void show(QWidget *screen);
@@ -204,6 +206,52 @@ void TestScreenScale::screensShowTheirLabelsWhole()
     _h->stack->pushAndRemoveAll(makeLoginScreen(*_h->context));
     QTest::qWait(100);
     QCOMPARE(cutLabels(_h->stack->top()), QStringList());
+}
+
+// The month at a glance at the smallest window: its sums and headings whole, a bar wide enough to see and to click
+// for each of 31 days, and the chart's own numbers inside it, none over another.
+void TestScreenScale::monthViewReadsWhole()
+{
+    const QDate today = QDate::currentDate();
+    const QDate first = QDate(today.year(), today.month(), 1).addMonths(-1);
+    QDate month = first;
+    while (month.daysInMonth() != 31)
+        month = month.addMonths(-1);
+    qint64 jobId = 2000;
+    for (int day = 0; day < 31; ++day) {
+        JobRecord job = record(++jobId, QDateTime(month.addDays(day), QTime(11, 0)).toUTC(), "PDF", 1 + day % 7,
+                               day % 3 ? "bw" : "color", day == 13 ? Outcome::Failed : Outcome::Printed);
+        job.pricePaise = job.outcome == Outcome::Printed ? 250000 + day * 12345 : 0; // lakhs of rupees: wide figures
+        QVERIFY(QCoro::waitFor(_h->jobs->jobStore().commit(arrivalOf(job))).ok());
+    }
+    auto *history = new HistoryScreen(*_h->context);
+    show(history);
+    history->showMonthView(month);
+    QTRY_COMPARE(history->shownMonth(), month);
+    QCoreApplication::processEvents();
+    QCOMPARE(cutLabels(history), QStringList());
+
+    auto *chart = history->findChild<MonthChart *>("monthChart");
+    QVERIFY(chart && chart->isVisible());
+    QVERIFY2(chart->height() >= 120, qPrintable(QString::number(chart->height())));
+    QStringList problems;
+    for (int day = 1; day <= 31; ++day)
+        if (chart->columnOf(day).width() < 8)
+            problems << QStringLiteral("day %1 is %2 wide").arg(day).arg(chart->columnOf(day).width());
+    const QList<MonthChart::Label> labels = chart->labels();
+    const QRectF inside(QPointF(0, 0), QSizeF(chart->size()));
+    QStringList texts;
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        texts << labels[i].text;
+        if (!inside.contains(labels[i].rect))
+            problems << labels[i].text + " is outside the chart";
+        for (qsizetype j = i + 1; j < labels.size(); ++j)
+            if (labels[i].rect.intersects(labels[j].rect))
+                problems << labels[i].text + " is over " + labels[j].text;
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(", ")));
+    QVERIFY2(texts.contains("1") && texts.contains("30"), qPrintable(texts.join(" ")));
+    QVERIFY2(texts.contains("₹0"), qPrintable(texts.join(" ")));
 }
 
 int main(int argc, char **argv)

@@ -81,6 +81,7 @@ private slots:
     void readsRates_data();
     void readsRates();
     void opensWithTheJobManagersValues();
+    void opensWithTheShopsOwnPricingAfterARestart();
     void modeIsStoredAndSurvivesANewScreenButNotALogout();
     void eachButtonPushesAllFourValues_data();
     void eachButtonPushesAllFourValues();
@@ -257,6 +258,38 @@ void TestSettingsScreen::opensWithTheJobManagersValues()
     QCOMPARE(field("bwRateField")->text(), QString("2.50"));
     QCOMPARE(field("colorRateField")->text(), QString("12.00"));
     QCOMPARE(field("upiField")->text(), QString("corner@upi"));
+}
+
+// A restart: the job store has what the shop pushed before, the job manager starts at the first rates. The screen
+// shows the shop's own, and a push of the UPI id alone sends the shop's own rates with it, never 2.00 and 5.00.
+void TestSettingsScreen::opensWithTheShopsOwnPricingAfterARestart()
+{
+    JobStore &store = _h->jobs->jobStore();
+    const QDateTime morning = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    QVERIFY(QCoro::waitFor(store.recordRates(kShop, 3.0, 10.0, morning)).ok());
+    QVERIFY(QCoro::waitFor(store.recordUpi(kShop, "corner@upi", morning)).ok());
+    QVERIFY(QCoro::waitFor(store.recordRates("shop-elsewhere", 7.0, 70.0, morning)).ok());
+    QCOMPARE(_h->jobs->bwRate(), 2.0);
+
+    QVERIFY(openScreen());
+    QCOMPARE(field("bwRateField")->text(), QString("3.00"));
+    QCOMPARE(field("colorRateField")->text(), QString("10.00"));
+    QCOMPARE(field("upiField")->text(), QString("corner@upi"));
+    field("upiField")->setText("new@upi");
+    QTest::mouseClick(button("updatePaymentButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(_h->service->pricing(kShop), 5000);
+    const local::Pricing pricing = *_h->service->pricing(kShop);
+    QCOMPARE(pricing.priceBw, QString("3.0"));
+    QCOMPARE(pricing.priceColor, QString("10.0"));
+    QCOMPARE(pricing.upiId, QString("new@upi"));
+    QTRY_COMPARE(_h->stack->noticeText(), QString("Pricing updated successfully"));
+    // And kept for the next start.
+    QCoro::waitFor(store.committed());
+    const std::optional<JobStore::Pricing> kept = QCoro::waitFor(store.pricing(kShop));
+    QVERIFY(kept);
+    QCOMPARE(kept->upiId, QString("new@upi"));
+    QCOMPARE(kept->colorRate, 10.0);
+    QVERIFY(kept->upiSince > morning);
 }
 
 void TestSettingsScreen::modeIsStoredAndSurvivesANewScreenButNotALogout()

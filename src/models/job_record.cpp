@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zelmora {
@@ -31,6 +32,7 @@ DayTakings takingsOf(const QList<JobRecord> &dayJobs)
         switch (job.outcome) {
         case JobRecord::Outcome::Printed:
             (job.isColor() ? takings.colorPages : takings.bwPages) += job.printedPages();
+            (job.isColor() ? takings.colorAmountPaise : takings.bwAmountPaise) += job.pricePaise;
             takings.amountPaise += job.pricePaise;
             break;
         case JobRecord::Outcome::Failed:
@@ -43,6 +45,39 @@ DayTakings takingsOf(const QList<JobRecord> &dayJobs)
         }
     }
     return takings;
+}
+
+MonthTakings monthTakingsOf(const QList<JobRecord> &monthJobs, const QDate &anyDayOfMonth)
+{
+    MonthTakings month;
+    month.first = QDate(anyDayOfMonth.year(), anyDayOfMonth.month(), 1);
+    const int count = month.first.daysInMonth();
+    // Each day's first moment, as a day's own query bounds it: a job belongs to the last day that began at or before
+    // it came.
+    QList<qint64> starts;
+    starts.reserve(count + 1);
+    for (int day = 0; day <= count; ++day)
+        starts << month.first.addDays(day).startOfDay().toMSecsSinceEpoch();
+    QList<QList<JobRecord>> byDay(count);
+    for (const JobRecord &job : monthJobs) {
+        const qint64 at = job.received.toMSecsSinceEpoch();
+        if (!job.received.isValid() || at < starts.first() || at >= starts.last())
+            continue;
+        const auto next = std::upper_bound(starts.cbegin(), starts.cend(), at);
+        byDay[int(next - starts.cbegin()) - 1] << job;
+    }
+    month.days.reserve(count);
+    for (const QList<JobRecord> &jobs : std::as_const(byDay)) {
+        const DayTakings day = takingsOf(jobs);
+        month.days << day;
+        month.total.bwPages += day.bwPages;
+        month.total.colorPages += day.colorPages;
+        month.total.amountPaise += day.amountPaise;
+        month.total.failedJobs += day.failedJobs;
+        month.total.bwAmountPaise += day.bwAmountPaise;
+        month.total.colorAmountPaise += day.colorAmountPaise;
+    }
+    return month;
 }
 
 QString rupees(qint64 paise)

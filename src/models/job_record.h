@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace zelmora {
 
 // One job as the shop's counter keeps it: what came, how it was printed, what became of it and what it earned.
@@ -52,8 +54,12 @@ struct JobRecord
     QList<Copy> copyFates;
     Outcome outcome = Outcome::Printing;
     QString reason;
-    qint64 pricePaise = 0; // at the shop's rates when it printed; 0 unless printed
-    QString fileUrl;       // cleared a day after the job came
+    qint64 pricePaise = 0; // at the rates of `bwRate`/`colorRate`; 0 unless printed
+    // The shop's rates (rupees a page) when the job came: what it is priced at. None on rows recorded before the
+    // rates were kept with each job; those are priced at the rates of the moment they print.
+    std::optional<double> bwRate;
+    std::optional<double> colorRate;
+    QString fileUrl; // cleared a day after the job came
     QList<Reprint> reprints;
 
     bool isColor() const;
@@ -68,12 +74,26 @@ struct DayTakings
     qint64 colorPages = 0;
     qint64 amountPaise = 0;
     qint64 failedJobs = 0;
+    // `amountPaise` by the kind of job that earned it
+    qint64 bwAmountPaise = 0;
+    qint64 colorAmountPaise = 0;
+};
+
+// A month's takings, day by day (one entry a day from the 1st) and in all.
+struct MonthTakings
+{
+    QDate first;
+    QList<DayTakings> days;
+    DayTakings total;
 };
 
 // Printed A4 pages × copies × the rate of the job's kind, in paise (rates are rupees a page, as the settings keep
 // them).
 qint64 jobPricePaise(qint64 sheetsPerCopy, qint64 copies, bool isColor, double bwRate, double colorRate);
 DayTakings takingsOf(const QList<JobRecord> &dayJobs);
+// The takings of the month that holds `anyDayOfMonth`, each job counted on the local calendar day it came (as a day's
+// takings count it); jobs of other months are left out.
+MonthTakings monthTakingsOf(const QList<JobRecord> &monthJobs, const QDate &anyDayOfMonth);
 // "₹1,136.00": Indian digit grouping ("₹1,00,000.00"), always two decimals.
 QString rupees(qint64 paise);
 // The outcome in words, with the reason where there is one: "Printed", "Waiting in the printer's queue",

@@ -7,7 +7,7 @@
 
 namespace zelmora::jobhistory {
 
-JobRecord arrival(const QString &shopId, const PrintJob &job, const QDateTime &now)
+JobRecord arrival(const QString &shopId, const PrintJob &job, const QDateTime &now, Rates rates)
 {
     JobRecord record;
     record.shopId = shopId;
@@ -17,6 +17,8 @@ JobRecord arrival(const QString &shopId, const PrintJob &job, const QDateTime &n
     record.color = job.color();
     record.layout = job.layout();
     record.fileUrl = job.fileUrl();
+    record.bwRate = rates.bw;
+    record.colorRate = rates.color;
     return record;
 }
 
@@ -52,8 +54,8 @@ Change progress(const CopyStates &copies, qint64 count, Rates rates, const QStri
         } else if (copyfate::allPrinted(copies, count)) {
             record.outcome = JobRecord::Outcome::Printed;
             record.reason.clear();
-            record.pricePaise =
-                jobPricePaise(record.sheetsPerCopy, record.copies, record.isColor(), rates.bw, rates.color);
+            record.pricePaise = jobPricePaise(record.sheetsPerCopy, record.copies, record.isColor(),
+                                              record.bwRate.value_or(rates.bw), record.colorRate.value_or(rates.color));
         } else if (copyfate::allTaken(copies, count)) {
             record.outcome = JobRecord::Outcome::Queued;
             record.reason.clear();

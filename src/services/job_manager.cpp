@@ -45,6 +45,7 @@ JobManager::JobManager(ApiService &apiService, PrintService &printService, std::
           [this](QString url, int *status) { return _downloadFile(std::move(url), status); },
           [this] { return _stopBetweenCopies; })
 {
+    _localDay = std::make_unique<LocalDay>();
     _memoryStore = std::make_unique<JobStore>();
     // Its statements run in the order asked for: whatever is written after this follows the opening.
     _memoryStore->open();
@@ -286,13 +287,102 @@ void JobManager::updateLocalRates(double bwRate, double colorRate)
 {
     _bwRate = bwRate;
     _colorRate = colorRate;
+    ++_ratesPushes;
+    // Recorded behind everything asked of the store before: a read of the shop's pricing asked for later finds it.
+    const QString shopId = _shopId();
+    if (!shopId.isEmpty()) {
+        const QDateTime since = QDateTime::currentDateTimeUtc();
+        _recordPricing(&JobManager::_unrecordedRates, PricingWrite{++_pricingWrites, QStringLiteral("rates"), shopId,
+                                                                   [shopId, bwRate, colorRate, since](JobStore &store) {
+                                                                       return store.recordRates(shopId, bwRate,
+                                                                                                colorRate, since);
+                                                                   }});
+    }
     emit changed();
 }
 
 void JobManager::updateLocalUpi(const QString &upiId)
 {
     _upiId = upiId;
+    ++_upiPushes;
+    const QString shopId = _shopId();
+    if (!shopId.isEmpty()) {
+        const QDateTime since = QDateTime::currentDateTimeUtc();
+        _recordPricing(&JobManager::_unrecordedUpi, PricingWrite{++_pricingWrites, QStringLiteral("UPI id"), shopId,
+                                                                 [shopId, upiId, since](JobStore &store) {
+                                                                     return store.recordUpi(shopId, upiId, since);
+                                                                 }});
+    }
     emit changed();
+}
+
+QCoro::Task<void> JobManager::_recordPricing(std::optional<PricingWrite> JobManager::*unrecorded, PricingWrite write)
+{
+    const QPointer<JobManager> self(this);
+    JobStore &store = *_store;
+    const JobStore::Failure failure = co_await write.write(store);
+    if (!self)
+        co_return;
+    std::optional<PricingWrite> &kept = this->*unrecorded;
+    if (failure.ok()) {
+        if (kept && kept->number <= write.number)
+            kept.reset();
+        co_return;
+    }
+    // Not needed to print a job: printing goes on, and the write is tried again at the next poll.
+    qCCritical(lcJobs).noquote() << QStringLiteral("Could not keep the %1 of shop %2: %3 (%4); written again at the "
+                                                   "next poll")
+                                        .arg(write.what, write.shopId, failure.reason, failure.detail);
+    if (!kept || kept->number < write.number)
+        kept = std::move(write);
+}
+
+void JobManager::_recordPricingAgain()
+{
+    for (std::optional<PricingWrite> JobManager::*unrecorded :
+         {&JobManager::_unrecordedRates, &JobManager::_unrecordedUpi})
+        if (const std::optional<PricingWrite> &kept = this->*unrecorded)
+            _recordPricing(unrecorded, *kept);
+}
+
+QCoro::Task<void> JobManager::loadShopPricing()
+{
+    const QString shopId = _shopId();
+    if (shopId.isEmpty() || shopId == _pricingShop)
+        co_return;
+    const quint64 ratesPushes = _ratesPushes;
+    const quint64 upiPushes = _upiPushes;
+    const QPointer<JobManager> self(this);
+    const std::optional<JobStore::Pricing> pricing = co_await _store->pricing(shopId);
+    // Another shop signed in meanwhile: its own read decides.
+    if (!self || _shopId() != shopId)
+        co_return;
+    if (!pricing) {
+        qCCritical(lcJobs).noquote() << "Could not read the pricing of shop " + shopId +
+                                            "; read again at the next poll";
+        co_return;
+    }
+    _pricingShop = shopId;
+    qCInfo(lcJobs).noquote() << (pricing->ratesSince.isValid()
+                                     ? QStringLiteral("Rates of shop %1: %2 B/W, %3 colour, pushed %4")
+                                           .arg(shopId)
+                                           .arg(pricing->bwRate, 0, 'f', 2)
+                                           .arg(pricing->colorRate, 0, 'f', 2)
+                                           .arg(pricing->ratesSince.toString(Qt::ISODate))
+                                     : QStringLiteral("Shop %1 has pushed no rates from this PC yet").arg(shopId));
+    // A value pushed while the read was on its way is newer than what the read found.
+    bool differ = false;
+    if (ratesPushes == _ratesPushes) {
+        differ = pricing->bwRate != _bwRate || pricing->colorRate != _colorRate;
+        _bwRate = pricing->bwRate;
+        _colorRate = pricing->colorRate;
+    }
+    if (upiPushes == _upiPushes) {
+        differ = differ || pricing->upiId != _upiId;
+        _upiId = pricing->upiId;
+    }
+    if (differ)
+        emit changed();
 }
 
 void JobManager::updatePrintMode(const QString &)
@@ -322,6 +412,13 @@ QCoro::Task<void> JobManager::_poll()
     try {
         // A job is fetched only when what becomes of it can be recorded: otherwise it could print and be forgotten.
         if (!_paused() || co_await _tryRecordingAgain()) {
+            _recordPricingAgain();
+            // A job is priced at the shop's own rates as it comes: they are read first, once a shop.
+            if (_pricingShop != _shopId()) {
+                co_await loadShopPricing();
+                if (!self)
+                    co_return;
+            }
             qCDebug(lcJobs) << "Polling for jobs";
             const std::optional<PrintJob> job = co_await _apiService.fetchNextJob();
             if (job && self) {
@@ -356,7 +453,7 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
         const QString shopId = _shopId();
         const std::optional<JobStore::Entry> known = co_await _store->entry(shopId, job.jobId());
         JobStore::Step arrival;
-        arrival.arrival = jobhistory::arrival(shopId, job, QDateTime::currentDateTimeUtc());
+        arrival.arrival = jobhistory::arrival(shopId, job, QDateTime::currentDateTimeUtc(), _rates());
         arrival.shopId = shopId;
         arrival.jobId = job.jobId();
         if (!self || !co_await _commit(std::move(arrival)) || !self) {

@@ -5,6 +5,7 @@
 #include "services/job_history.h"
 #include "services/job_resume.h"
 #include "services/job_store.h"
+#include "services/local_day.h"
 #include "services/reprinter.h"
 
 #include <QByteArray>
@@ -70,8 +71,21 @@ public:
     // The system woke from sleep or the network came back: while running, the next poll goes out now instead of when
     // the timer's remaining wait runs out, and the ticks follow from it.
     void pollNow();
+    // A pushed pricing that the service took: the local values from now on, kept in the job store under the signed-in
+    // shop (on its worker, not awaited; a write that fails is tried again at each poll) for the next start and the next
+    // sign-in of the shop.
     void updateLocalRates(double bwRate, double colorRate);
     void updateLocalUpi(const QString &upiId);
+    // The signed-in shop's own pricing becomes the local one: the rates and the UPI id it last pushed, or 2.0, 5.0 and
+    // the empty text for a shop that never pushed. Read at start and at each sign-in; the first poll of a shop and the
+    // settings screen wait for it. Nothing when it is in memory already; a change is announced when the values
+    // differ. A read that fails leaves the values as they are, and the next poll reads again.
+    QCoro::Task<void> loadShopPricing();
+    // The shop whose pricing was last read from the store (the local values are its own, or pushed since); empty while
+    // none was.
+    const QString &pricingShop() const { return _pricingShop; }
+    // The local calendar day, which the Today card, the history and the day a job counts for follow.
+    LocalDay &localDay() const { return *_localDay; }
     void updatePrintMode(const QString &printMode);
     // Tests make the wait for a busy store's notice short.
     void setBusyNoticeAfter(std::chrono::milliseconds wait) { _busyNotice = wait; }
@@ -164,6 +178,16 @@ private:
     // Copies an earlier run (or a store opened again) left in the spooler's keeping: followed to their end.
     void _followStoredCopies();
     jobhistory::Rates _rates() const { return {_bwRate, _colorRate}; }
+    // A write of the shop's pricing, numbered so that an older one that fails never replaces a newer one to retry.
+    struct PricingWrite
+    {
+        quint64 number = 0;
+        QString what; // "rates", "UPI id", for the log
+        QString shopId;
+        std::function<QCoro::Task<JobStore::Failure>(JobStore &)> write;
+    };
+    QCoro::Task<void> _recordPricing(std::optional<PricingWrite> JobManager::*unrecorded, PricingWrite write);
+    void _recordPricingAgain();
     // The queues a job may have gone to: the shop's printers and the default, and those of the jobs on record.
     QCoro::Task<std::vector<PrinterRecord>> _queuesInUse();
     QString _shopId() const;
@@ -202,6 +226,14 @@ private:
     double _bwRate = 2.0;
     double _colorRate = 5.0;
     QString _upiId;
+    QString _pricingShop;
+    // Pushes are counted: a read that answers after a push keeps the pushed value.
+    quint64 _ratesPushes = 0;
+    quint64 _upiPushes = 0;
+    quint64 _pricingWrites = 0;
+    std::optional<PricingWrite> _unrecordedRates;
+    std::optional<PricingWrite> _unrecordedUpi;
+    std::unique_ptr<LocalDay> _localDay;
     qint64 _maxDownloadBytes = kMaxDownloadBytes;
     std::chrono::milliseconds _downloadDeadline = kDownloadDeadline;
     bool _pollInFlight = false;

@@ -45,8 +45,9 @@ struct SqlError : std::runtime_error
     throw SqlError(sqlite3_errmsg(db), (extended & 0xff) == (code & 0xff) ? extended : code);
 }
 
-// 1: the copies as text lists on the jobs row. 2: a row a copy.
-constexpr int kSchemaVersion = 2;
+// 1: the copies as text lists on the jobs row. 2: a row a copy. 3: the rates each job came at, and each shop's
+// pushed pricing.
+constexpr int kSchemaVersion = 3;
 
 const char *const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
@@ -72,6 +73,8 @@ CREATE TABLE IF NOT EXISTS jobs (
     started INTEGER,
     reported INTEGER,
     held INTEGER NOT NULL DEFAULT 0,
+    bw_rate REAL,
+    color_rate REAL,
     PRIMARY KEY (shop_id, job_id)
 );
 CREATE INDEX IF NOT EXISTS jobs_by_day ON jobs (shop_id, received);
@@ -93,6 +96,14 @@ CREATE TABLE IF NOT EXISTS reprints (
     outcome INTEGER,
     reason TEXT,
     PRIMARY KEY (shop_id, job_id, number)
+);
+CREATE TABLE IF NOT EXISTS shop_pricing (
+    shop_id TEXT PRIMARY KEY,
+    bw_rate REAL,
+    color_rate REAL,
+    rates_since INTEGER,
+    upi_id TEXT,
+    upi_since INTEGER
 );
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
@@ -206,6 +217,15 @@ public:
         check(sqlite3_bind_text(_statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
         return *this;
     }
+    Statement &bind(int index, double value)
+    {
+        check(sqlite3_bind_double(_statement, index, value));
+        return *this;
+    }
+    Statement &bind(int index, const std::optional<double> &value)
+    {
+        return value ? bind(index, *value) : bindNull(index);
+    }
     Statement &bind(int index, const QDateTime &time)
     {
         return time.isValid() ? bind(index, msOf(time)) : bindNull(index);
@@ -234,6 +254,10 @@ public:
     }
     bool isNull(int column) const { return sqlite3_column_type(_statement, column) == SQLITE_NULL; }
     qint64 integer(int column) const { return sqlite3_column_int64(_statement, column); }
+    std::optional<double> real(int column) const
+    {
+        return isNull(column) ? std::nullopt : std::optional<double>(sqlite3_column_double(_statement, column));
+    }
     QString text(int column) const
     {
         const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(_statement, column));
@@ -397,7 +421,11 @@ std::optional<JobStore::Entry> readEntry(sqlite3 *db, const QString &shopId, qin
 
 constexpr const char *kRecordColumns =
     "shop_id, job_id, received, file_kind, file_pages, sheets, copies, color, layout, "
-    "printer, copy_fates, outcome, reason, price, file_url";
+    "printer, copy_fates, outcome, reason, price, file_url, bw_rate, color_rate";
+// The same of a schema older than the jobs' own rates.
+constexpr const char *kRecordColumnsWithoutRates =
+    "shop_id, job_id, received, file_kind, file_pages, sheets, copies, color, layout, "
+    "printer, copy_fates, outcome, reason, price, file_url, NULL, NULL";
 
 JobRecord recordFrom(const Statement &row)
 {
@@ -417,6 +445,8 @@ JobRecord recordFrom(const Statement &row)
     record.reason = row.text(12);
     record.pricePaise = row.integer(13);
     record.fileUrl = row.text(14);
+    record.bwRate = row.real(15);
+    record.colorRate = row.real(16);
     return record;
 }
 
@@ -425,13 +455,15 @@ void writeRecord(sqlite3 *db, const JobRecord &record, bool onlyNew = false)
 {
     const QByteArray sql =
         QByteArray("INSERT INTO jobs (shop_id, job_id, received, file_kind, file_pages, sheets, copies, color, "
-                   "layout, printer, copy_fates, outcome, reason, price, file_url) VALUES (?1, ?2, ?3, ?4, ?5, "
-                   "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (shop_id, job_id) DO UPDATE SET "
+                   "layout, printer, copy_fates, outcome, reason, price, file_url, bw_rate, color_rate) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) ON CONFLICT "
+                   "(shop_id, job_id) DO UPDATE SET "
                    "received = excluded.received, file_kind = excluded.file_kind, file_pages = "
                    "excluded.file_pages, sheets = excluded.sheets, copies = excluded.copies, color = "
                    "excluded.color, layout = excluded.layout, printer = excluded.printer, copy_fates = "
                    "excluded.copy_fates, outcome = excluded.outcome, reason = excluded.reason, price = "
-                   "excluded.price, file_url = excluded.file_url") +
+                   "excluded.price, file_url = excluded.file_url, bw_rate = excluded.bw_rate, color_rate = "
+                   "excluded.color_rate") +
         (onlyNew ? " WHERE received IS NULL" : "");
     Statement insert(db, sql.constData());
     insert.bind(1, record.shopId)
@@ -448,7 +480,9 @@ void writeRecord(sqlite3 *db, const JobRecord &record, bool onlyNew = false)
         .bind(12, qint64(record.outcome))
         .bind(13, record.reason)
         .bind(14, record.pricePaise)
-        .bind(15, record.fileUrl);
+        .bind(15, record.fileUrl)
+        .bind(16, record.bwRate)
+        .bind(17, record.colorRate);
     insert.run();
 }
 
@@ -561,8 +595,10 @@ Salvage salvage(const QString &file, const QByteArray &vfs)
     }
     // Each table read straight, not through indexes, which may be what is damaged.
     bool lists = false;
+    bool rates = false;
     try {
         lists = integerOf(old, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'taken'") > 0;
+        rates = integerOf(old, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'bw_rate'") > 0;
     } catch (const std::exception &error) {
         problem("its tables", error);
     }
@@ -595,9 +631,9 @@ Salvage salvage(const QString &file, const QByteArray &vfs)
         problem("its unreported jobs", error);
     }
     try {
-        Statement rows(
-            old,
-            (QByteArray("SELECT ") + kRecordColumns + " FROM jobs NOT INDEXED WHERE received IS NOT NULL").constData());
+        Statement rows(old, (QByteArray("SELECT ") + (rates ? kRecordColumns : kRecordColumnsWithoutRates) +
+                             " FROM jobs NOT INDEXED WHERE received IS NOT NULL")
+                                .constData());
         while (rows.step())
             found.records << recordFrom(rows);
     } catch (const std::exception &error) {
@@ -757,6 +793,11 @@ private:
             exec(db, kSchema);
             if (found == 1)
                 moveFromFirstSchema(db);
+            // The rows of jobs that came before their rates were kept are priced as they were: at the rates of the
+            // moment they printed.
+            if (found == 1 || found == 2)
+                for (const char *column : {"bw_rate", "color_rate"})
+                    exec(db, (std::string("ALTER TABLE jobs ADD COLUMN ") + column + " REAL").c_str());
             // Written at every open, so that an open also shows the file can be written.
             exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
             if (alsoInside)
@@ -1080,37 +1121,132 @@ QCoro::Task<JobStore::Failure> JobStore::tidy(QDateTime now)
     co_return co_await future;
 }
 
+namespace {
+
+// The jobs that came in [from, to) (UTC ms), each with its reprints; empty when they could not be read.
+QList<JobRecord> jobsBetween(sqlite3 *db, const QString &shopId, qint64 from, qint64 to, bool newestFirst)
+{
+    QList<JobRecord> records;
+    try {
+        Statement query(db, (QByteArray("SELECT ") + kRecordColumns +
+                             " FROM jobs WHERE shop_id = ?1 AND received >= ?2 AND received < ?3 ORDER BY " +
+                             (newestFirst ? "received DESC, job_id DESC" : "received, job_id"))
+                                .constData());
+        query.bind(1, shopId).bind(2, from).bind(3, to);
+        while (query.step())
+            records << recordFrom(query);
+        Statement reprints(db, "SELECT r.job_id, r.number, r.at, r.copies, r.outcome, r.reason FROM reprints r "
+                               "JOIN jobs j ON j.shop_id = r.shop_id AND j.job_id = r.job_id WHERE r.shop_id = ?1 "
+                               "AND j.received >= ?2 AND j.received < ?3 ORDER BY r.number");
+        reprints.bind(1, shopId).bind(2, from).bind(3, to);
+        QHash<qint64, qsizetype> at;
+        at.reserve(records.size());
+        for (qsizetype i = 0; i < records.size(); ++i)
+            at.insert(records[i].jobId, i);
+        while (reprints.step())
+            if (const auto found = at.constFind(reprints.integer(0)); found != at.cend())
+                records[*found].reprints << JobRecord::Reprint{
+                    int(reprints.integer(1)), reprints.time(2), reprints.integer(3),
+                    JobRecord::Outcome(std::clamp<qint64>(reprints.integer(4), 0, 4)), reprints.text(5)};
+    } catch (const std::exception &error) {
+        qCCritical(lcJobs).noquote() << "Could not read the job store: " + QString::fromUtf8(error.what());
+        records.clear();
+    }
+    return records;
+}
+
+} // namespace
+
 QCoro::Task<QList<JobRecord>> JobStore::jobsOn(QString shopId, QDate localDay) const
 {
     const qint64 from = msOf(localDay.startOfDay());
     const qint64 to = msOf(localDay.addDays(1).startOfDay());
-    QFuture<QList<JobRecord>> future = _onWorker([shopId, from, to](sqlite3 *db) {
-        QList<JobRecord> records;
+    QFuture<QList<JobRecord>> future =
+        _onWorker([shopId, from, to](sqlite3 *db) { return jobsBetween(db, shopId, from, to, true); });
+    co_return co_await future;
+}
+
+QCoro::Task<QList<JobRecord>> JobStore::jobsInMonth(QString shopId, QDate anyDayOfMonth) const
+{
+    const QDate first(anyDayOfMonth.year(), anyDayOfMonth.month(), 1);
+    const qint64 from = msOf(first.startOfDay());
+    const qint64 to = msOf(first.addMonths(1).startOfDay());
+    QFuture<QList<JobRecord>> future =
+        _onWorker([shopId, from, to](sqlite3 *db) { return jobsBetween(db, shopId, from, to, false); });
+    co_return co_await future;
+}
+
+QCoro::Task<std::optional<JobStore::Pricing>> JobStore::pricing(QString shopId) const
+{
+    if (!_closedBecause.ok())
+        co_return std::nullopt;
+    QFuture<std::optional<Pricing>> future = _onWorker([shopId](sqlite3 *db) -> std::optional<Pricing> {
         try {
-            Statement query(db, (QByteArray("SELECT ") + kRecordColumns +
-                                 " FROM jobs WHERE shop_id = ?1 AND received >= ?2 AND received < ?3 ORDER BY "
-                                 "received DESC, job_id DESC")
-                                    .constData());
-            query.bind(1, shopId).bind(2, from).bind(3, to);
-            while (query.step())
-                records << recordFrom(query);
-            Statement reprints(db, "SELECT r.job_id, r.number, r.at, r.copies, r.outcome, r.reason FROM reprints r "
-                                   "JOIN jobs j ON j.shop_id = r.shop_id AND j.job_id = r.job_id WHERE r.shop_id = ?1 "
-                                   "AND j.received >= ?2 AND j.received < ?3 ORDER BY r.number");
-            reprints.bind(1, shopId).bind(2, from).bind(3, to);
-            QHash<qint64, qsizetype> at;
-            for (qsizetype i = 0; i < records.size(); ++i)
-                at.insert(records[i].jobId, i);
-            while (reprints.step())
-                if (const auto found = at.constFind(reprints.integer(0)); found != at.cend())
-                    records[*found].reprints << JobRecord::Reprint{
-                        int(reprints.integer(1)), reprints.time(2), reprints.integer(3),
-                        JobRecord::Outcome(std::clamp<qint64>(reprints.integer(4), 0, 4)), reprints.text(5)};
+            Statement query(db, "SELECT bw_rate, color_rate, rates_since, upi_id, upi_since FROM shop_pricing WHERE "
+                                "shop_id = ?1");
+            query.bind(1, shopId);
+            Pricing pricing;
+            if (query.step()) {
+                if (!query.isNull(2)) {
+                    pricing.bwRate = query.real(0).value_or(pricing.bwRate);
+                    pricing.colorRate = query.real(1).value_or(pricing.colorRate);
+                    pricing.ratesSince = query.time(2);
+                }
+                if (!query.isNull(4)) {
+                    pricing.upiId = query.text(3);
+                    if (pricing.upiId.isNull())
+                        pricing.upiId = QLatin1String("");
+                    pricing.upiSince = query.time(4);
+                }
+            }
+            return pricing;
         } catch (const std::exception &error) {
-            qCCritical(lcJobs).noquote() << "Could not read the job store: " + QString::fromUtf8(error.what());
-            records.clear();
+            qCCritical(lcJobs).noquote() << "Could not read the shop's pricing: " + QString::fromUtf8(error.what());
+            return std::nullopt;
         }
-        return records;
+    });
+    co_return co_await future;
+}
+
+QCoro::Task<JobStore::Failure> JobStore::recordRates(QString shopId, double bwRate, double colorRate, QDateTime since)
+{
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
+    QFuture<Failure> future = _onWorker([shopId, bwRate, colorRate, since](sqlite3 *db) -> Failure {
+        try {
+            Transaction transaction(db);
+            Statement upsert(db, "INSERT INTO shop_pricing (shop_id, bw_rate, color_rate, rates_since) VALUES (?1, ?2, "
+                                 "?3, ?4) ON CONFLICT (shop_id) DO UPDATE SET bw_rate = excluded.bw_rate, color_rate "
+                                 "= excluded.color_rate, rates_since = excluded.rates_since");
+            upsert.bind(1, shopId).bind(2, bwRate).bind(3, colorRate).bind(4, since).run();
+            transaction.commit();
+            return {};
+        } catch (const std::exception &error) {
+            return failureFrom(error);
+        }
+    });
+    co_return co_await future;
+}
+
+QCoro::Task<JobStore::Failure> JobStore::recordUpi(QString shopId, QString upiId, QDateTime since)
+{
+    if (!_closedBecause.ok())
+        co_return _closedBecause;
+    // Kept as text however it reads: an empty id pushed is the shop's choice too.
+    if (upiId.isNull())
+        upiId = QLatin1String("");
+    QFuture<Failure> future = _onWorker([shopId, upiId, since](sqlite3 *db) -> Failure {
+        try {
+            Transaction transaction(db);
+            Statement upsert(db, "INSERT INTO shop_pricing (shop_id, upi_id, upi_since) VALUES (?1, ?2, ?3) ON "
+                                 "CONFLICT (shop_id) DO UPDATE SET upi_id = excluded.upi_id, upi_since = "
+                                 "excluded.upi_since");
+            upsert.bind(1, shopId).bind(2, upiId).bind(3, since).run();
+            transaction.commit();
+            return {};
+        } catch (const std::exception &error) {
+            return failureFrom(error);
+        }
     });
     co_return co_await future;
 }

@@ -162,9 +162,28 @@ public:
     // ---- the counter ----
     // newest first (by received), the day being the local calendar date of `received`; reprints included
     QCoro::Task<QList<JobRecord>> jobsOn(QString shopId, QDate localDay) const;
+    // oldest first (by received): every job of the local calendar month that holds `anyDayOfMonth`; reprints included
+    QCoro::Task<QList<JobRecord>> jobsInMonth(QString shopId, QDate anyDayOfMonth) const;
     QCoro::Task<std::optional<JobRecord>> job(QString shopId, qint64 jobId) const;
     // adds one reprint under the job (number = count of its reprints + 1 unless given)
     QCoro::Task<Failure> recordReprint(QString shopId, qint64 jobId, JobRecord::Reprint reprint);
+
+    // ---- the shop's pricing ----
+    // What a shop last pushed to the service, kept so that a restart or a sign-in on the same PC prices its jobs, and
+    // shows its settings, at its own rates. Rows are keyed by shop.
+    struct Pricing
+    {
+        double bwRate = 2.0; // the service's first rates, for a shop that never pushed any
+        double colorRate = 5.0;
+        QDateTime ratesSince; // UTC: when the last pushed rates took effect; invalid when none were pushed
+        QString upiId;
+        QDateTime upiSince; // UTC: when the last pushed UPI id took effect; invalid when none was pushed
+    };
+    // None when it could not be read (the store is closed, or the read failed).
+    QCoro::Task<std::optional<Pricing>> pricing(QString shopId) const;
+    // A pushed pricing, each committed in a transaction of its own; what went wrong when it was not.
+    QCoro::Task<Failure> recordRates(QString shopId, double bwRate, double colorRate, QDateTime since);
+    QCoro::Task<Failure> recordUpi(QString shopId, QString upiId, QDateTime since);
 
     // Ends once every write asked for before it has committed.
     QCoro::Task<void> committed() const;

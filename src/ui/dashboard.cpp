@@ -98,12 +98,9 @@ Dashboard::Dashboard(AppContext &context, QWidget *parent) : QWidget(parent), _c
         if (shopId == _context.jobManager.apiService().shopId())
             _askTakings();
     });
-    _midnight.setSingleShot(true);
-    connect(&_midnight, &QTimer::timeout, this, [this] {
-        _askTakings();
-        _followMidnight();
-    });
-    _followMidnight();
+    // Today ends when the local date turns, whatever the timers saw: after a night asleep, a clock set by hand, a new
+    // time zone.
+    connect(&_context.jobManager.localDay(), &LocalDay::changed, this, &Dashboard::_askTakings);
     _askTakings();
     // A stopped agent has not looked at its printers yet: the lines are worth having before it starts.
     if (!printers.hasLooked())
@@ -311,7 +308,8 @@ QCoro::Task<void> Dashboard::_loadTakings()
     const std::optional<QString> shopId = _context.jobManager.apiService().shopId();
     DayTakings takings;
     if (shopId)
-        takings = takingsOf(co_await _context.jobManager.jobStore().jobsOn(*shopId, QDate::currentDate()));
+        takings =
+            takingsOf(co_await _context.jobManager.jobStore().jobsOn(*shopId, _context.jobManager.localDay().today()));
     if (!self || read != _takingsRead)
         co_return;
     _showTakings(takings);
@@ -327,12 +325,11 @@ void Dashboard::_showTakings(const DayTakings &takings)
     _failedToday->setVisible(takings.failedJobs > 0);
 }
 
-void Dashboard::_followMidnight()
+void Dashboard::showEvent(QShowEvent *event)
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDateTime midnight(now.date().addDays(1), QTime(0, 0));
-    // A second past it, so the store's day has turned when it is read.
-    _midnight.start(std::max<qint64>(now.msecsTo(midnight), 0) + 1000);
+    QWidget::showEvent(event);
+    // The window shown again (from the tray, back from another screen) may be the first look at a new day.
+    _context.jobManager.localDay().lookAgain();
 }
 
 QWidget *Dashboard::_buildPrinters()

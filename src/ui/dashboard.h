@@ -32,6 +32,9 @@ public:
     explicit Dashboard(AppContext &context, QWidget *parent = nullptr);
     ~Dashboard() override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     struct StatCard
     {
@@ -60,7 +63,6 @@ private:
     void _askTakings();
     QCoro::Task<void> _loadTakings();
     void _showTakings(const DayTakings &takings);
-    void _followMidnight();
     // One line per printer in use: its name, the kinds of job it prints and its state.
     QWidget *_buildPrinters();
     PrinterLine _buildPrinterLine();
@@ -93,8 +95,6 @@ private:
     // Each read of the store is numbered: only the latest one's answer is shown.
     quint64 _takingsRead = 0;
     bool _takingsAsked = false;
-    // Today ends at local midnight, and the card starts again from nothing.
-    QTimer _midnight;
 };
 
 } // namespace zelmora::ui

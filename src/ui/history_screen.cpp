@@ -5,6 +5,7 @@
 #include "services/job_store.h"
 #include "services/print_service.h"
 #include "ui/kit/app_bar.h"
+#include "ui/kit/month_chart.h"
 #include "ui/kit/screen_stack.h"
 #include "ui/kit/theme.h"
 
@@ -24,6 +25,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTableView>
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zelmora::ui {
 
@@ -116,15 +119,42 @@ std::pair<int, int> shareRoom(int room, const TextNeed &file, const TextNeed &st
     return {first, room - first};
 }
 
-QString dayWords(const QDate &day)
+QString dayWords(const QDate &day, const QDate &today)
 {
-    const QDate today = QDate::currentDate();
     const QString date = kLocale.toString(day, QStringLiteral("d MMMM yyyy"));
     if (day == today)
         return QStringLiteral("Today, ") + date;
     if (day == today.addDays(-1))
         return QStringLiteral("Yesterday, ") + date;
     return kLocale.toString(day, QStringLiteral("dddd, ")) + date;
+}
+
+// A figure of the month's sums: the value large, its name small below.
+QLabel *addFigure(QHBoxLayout *row, const char *name, const QString &label, QWidget *parent)
+{
+    auto *figure = new QVBoxLayout;
+    figure->setSpacing(2);
+    QLabel *value = theme::textLabel(QStringLiteral("–"), theme::uiFont(20, true), theme::kText, parent);
+    value->setObjectName(QLatin1String(name));
+    figure->addWidget(value);
+    figure->addWidget(theme::textLabel(label, theme::uiFont(12), theme::kDimText, parent));
+    row->addLayout(figure, 1);
+    return value;
+}
+
+QPushButton *tabButton(const char *name, const QString &text, QWidget *parent)
+{
+    auto *tab = new QPushButton(text, parent);
+    tab->setObjectName(QLatin1String(name));
+    tab->setCheckable(true);
+    tab->setFont(theme::uiFont(14, true));
+    return tab;
+}
+
+void styleTab(QPushButton *tab, bool chosen)
+{
+    tab->setChecked(chosen);
+    theme::styleTintedButton(tab, chosen ? theme::kBlue : theme::kGrey);
 }
 
 } // namespace
@@ -257,7 +287,7 @@ QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int 
 
 HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     : QWidget(parent), _context(context), _shopId(context.jobManager.apiService().shopId().value_or(QString())),
-      _day(QDate::currentDate())
+      _today(context.jobManager.localDay().today()), _day(_today), _month(_today.year(), _today.month(), 1)
 {
     setObjectName(QStringLiteral("HistoryScreen"));
     theme::fillWithWindowColour(this);
@@ -267,6 +297,13 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     column->setSpacing(0);
 
     const AppBar appBar = backAppBar(this, QStringLiteral("History"), this);
+    _dayTab = tabButton("dayTab", QStringLiteral("Day"), appBar.frame);
+    connect(_dayTab, &QPushButton::clicked, this, [this] { _showView(View::Day); });
+    _monthTab = tabButton("monthTab", QStringLiteral("Month"), appBar.frame);
+    connect(_monthTab, &QPushButton::clicked, this, [this] { _showView(View::Month); });
+    appBar.row->addWidget(_dayTab);
+    appBar.row->addWidget(_monthTab);
+    appBar.row->addSpacing(8);
     auto *exportCsv = new QPushButton(QStringLiteral("Export CSV"), appBar.frame);
     exportCsv->setObjectName(QStringLiteral("exportCsvButton"));
     exportCsv->setIcon(theme::materialIcon(QStringLiteral("download"), theme::kBlue, 20));
@@ -276,7 +313,35 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     appBar.row->addWidget(exportCsv);
     column->addWidget(appBar.frame);
 
-    auto *body = new QWidget(this);
+    _pages = new QStackedWidget(this);
+    _dayPage = _buildDayPage(_pages);
+    _monthPage = _buildMonthPage(_pages);
+    _pages->addWidget(_dayPage);
+    _pages->addWidget(_monthPage);
+    column->addWidget(_pages, 1);
+
+    // A job that ends, or a reprint recorded, while the screen is open shows without leaving the day.
+    connect(&_context.jobManager.jobStore(), &JobStore::recordChanged, this, [this](const QString &shopId, qint64) {
+        if (shopId != _shopId || _reloadPending)
+            return;
+        _reloadPending = true;
+        QTimer::singleShot(0, this, [this] {
+            _reloadPending = false;
+            if (_view == View::Day)
+                _load();
+            else
+                _loadMonth();
+        });
+    });
+    connect(&_context.jobManager.localDay(), &LocalDay::changed, this, &HistoryScreen::_followToday);
+    _showView(View::Day);
+}
+
+HistoryScreen::~HistoryScreen() = default;
+
+QWidget *HistoryScreen::_buildDayPage(QWidget *parent)
+{
+    auto *body = new QWidget(parent);
     auto *bodyColumn = new QVBoxLayout(body);
     bodyColumn->setContentsMargins(20, 8, 20, 20);
     bodyColumn->setSpacing(12);
@@ -355,22 +420,67 @@ HistoryScreen::HistoryScreen(AppContext &context, QWidget *parent)
     _emptyLabel->hide();
     cardColumn->addWidget(_emptyLabel, 1);
     bodyColumn->addWidget(card, 1);
-    column->addWidget(body, 1);
-
-    // A job that ends, or a reprint recorded, while the screen is open shows without leaving the day.
-    connect(&_context.jobManager.jobStore(), &JobStore::recordChanged, this, [this](const QString &shopId, qint64) {
-        if (shopId != _shopId || _reloadPending)
-            return;
-        _reloadPending = true;
-        QTimer::singleShot(0, this, [this] {
-            _reloadPending = false;
-            _load();
-        });
-    });
-    _showDay(_day);
+    return body;
 }
 
-HistoryScreen::~HistoryScreen() = default;
+QWidget *HistoryScreen::_buildMonthPage(QWidget *parent)
+{
+    auto *page = new QWidget(parent);
+    auto *pageColumn = new QVBoxLayout(page);
+    pageColumn->setContentsMargins(20, 8, 20, 20);
+    pageColumn->setSpacing(12);
+
+    auto *monthRow = new QHBoxLayout;
+    monthRow->setSpacing(8);
+    _previousMonth = roundIconButton(QStringLiteral("previousMonthButton"), QStringLiteral("chevron_left"),
+                                     QStringLiteral("Previous month"), page);
+    connect(_previousMonth, &QToolButton::clicked, this, [this] { _showMonth(_month.addMonths(-1)); });
+    _nextMonth = roundIconButton(QStringLiteral("nextMonthButton"), QStringLiteral("chevron_right"),
+                                 QStringLiteral("Next month"), page);
+    connect(_nextMonth, &QToolButton::clicked, this, [this] { _showMonth(_month.addMonths(1)); });
+    _monthLabel = theme::textLabel(QString(), theme::uiFont(16, true), theme::kText, page);
+    _monthLabel->setObjectName(QStringLiteral("monthLabel"));
+    _monthLabel->setAlignment(Qt::AlignCenter);
+    _monthLabel->setMinimumWidth(260);
+    monthRow->addStretch(1);
+    monthRow->addWidget(_previousMonth);
+    monthRow->addWidget(_monthLabel);
+    monthRow->addWidget(_nextMonth);
+    monthRow->addStretch(1);
+    pageColumn->addLayout(monthRow);
+
+    QFrame *sums = theme::makeCard(page);
+    auto *sumsRow = new QHBoxLayout(sums);
+    sumsRow->setContentsMargins(20, 14, 20, 14);
+    sumsRow->setSpacing(12);
+    _monthBwPages = addFigure(sumsRow, "monthBwPages", QStringLiteral("B/W pages"), sums);
+    _monthColorPages = addFigure(sumsRow, "monthColorPages", QStringLiteral("Colour pages"), sums);
+    _monthAmount = addFigure(sumsRow, "monthAmount", QStringLiteral("Amount"), sums);
+    _monthFailed = addFigure(sumsRow, "monthFailed", QStringLiteral("Failed jobs"), sums);
+    pageColumn->addWidget(sums);
+
+    QFrame *chartCard = theme::makeCard(page);
+    auto *chartColumn = new QVBoxLayout(chartCard);
+    chartColumn->setContentsMargins(16, 14, 16, 12);
+    chartColumn->setSpacing(8);
+    auto *legend = new QHBoxLayout;
+    legend->setSpacing(6);
+    for (const auto &[colour, words] :
+         {std::pair{theme::kGrey, QStringLiteral("B/W")}, std::pair{theme::kBlue, QStringLiteral("Colour")}}) {
+        legend->addWidget(theme::iconLabel(QStringLiteral("stop"), colour, 14, chartCard));
+        legend->addWidget(theme::textLabel(words, theme::uiFont(12), theme::kDimText, chartCard));
+        legend->addSpacing(10);
+    }
+    legend->addStretch(1);
+    legend->addWidget(
+        theme::textLabel(QStringLiteral("Click a day to open it"), theme::uiFont(12), theme::kDimText, chartCard));
+    chartColumn->addLayout(legend);
+    _chart = new MonthChart(chartCard);
+    connect(_chart, &MonthChart::dayClicked, this, &HistoryScreen::showDayView);
+    chartColumn->addWidget(_chart, 1);
+    pageColumn->addWidget(chartCard, 1);
+    return page;
+}
 
 bool HistoryScreen::eventFilter(QObject *watched, QEvent *event)
 {
@@ -443,11 +553,101 @@ QString HistoryScreen::csvFileName(const QDate &day)
     return QStringLiteral("zelmora-jobs-%1.csv").arg(day.toString(Qt::ISODate));
 }
 
+QString HistoryScreen::monthCsvFileName(const QDate &month)
+{
+    return QStringLiteral("zelmora-jobs-%1.csv").arg(month.toString(QStringLiteral("yyyy-MM")));
+}
+
+void HistoryScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Shown again after the window was hidden or the system slept: today may be another day.
+    _context.jobManager.localDay().lookAgain();
+}
+
+void HistoryScreen::showDayView(const QDate &day)
+{
+    _day = day;
+    _showView(View::Day);
+}
+
+void HistoryScreen::showMonthView(const QDate &anyDayOfMonth)
+{
+    _month = QDate(anyDayOfMonth.year(), anyDayOfMonth.month(), 1);
+    _showView(View::Month);
+}
+
+void HistoryScreen::_showView(View view)
+{
+    _view = view;
+    styleTab(_dayTab, view == View::Day);
+    styleTab(_monthTab, view == View::Month);
+    _pages->setCurrentWidget(view == View::Day ? _dayPage : _monthPage);
+    if (view == View::Day)
+        _showDay(_day);
+    else
+        _showMonth(_month);
+}
+
+void HistoryScreen::_followToday(const QDate &today)
+{
+    const QDate before = std::exchange(_today, today);
+    // A view of today (or of its month) follows it; one of another day stays where the operator put it.
+    if (_day == before)
+        _day = today;
+    if (_month == QDate(before.year(), before.month(), 1))
+        _month = QDate(today.year(), today.month(), 1);
+    _showView(_view);
+}
+
+void HistoryScreen::_showMonth(const QDate &first)
+{
+    const QDate thisMonth(_today.year(), _today.month(), 1);
+    _month = first > thisMonth ? thisMonth : first;
+    _monthLabel->setText(kLocale.toString(_month, QStringLiteral("MMMM yyyy")));
+    _nextMonth->setEnabled(_month < thisMonth);
+    _nextMonth->setIcon(theme::materialIcon(QStringLiteral("chevron_right"),
+                                            _nextMonth->isEnabled() ? theme::kText : theme::withAlpha(theme::kText, 50),
+                                            24));
+    _loadMonth();
+}
+
+QCoro::Task<void> HistoryScreen::_loadMonth()
+{
+    const quint64 number = ++_monthLoadNumber;
+    const QDate first = _month;
+    QPointer<HistoryScreen> self(this);
+    QList<JobRecord> jobs;
+    if (!_shopId.isEmpty())
+        jobs = co_await _context.jobManager.jobStore().jobsInMonth(_shopId, first);
+    if (!self || number != _monthLoadNumber)
+        co_return;
+    _fillMonth(first, std::move(jobs));
+}
+
+void HistoryScreen::_fillMonth(const QDate &first, QList<JobRecord> jobs)
+{
+    _monthTakings = monthTakingsOf(jobs, first);
+    _monthJobs = std::move(jobs);
+    const DayTakings &total = _monthTakings.total;
+    _monthBwPages->setText(QString::number(total.bwPages));
+    _monthColorPages->setText(QString::number(total.colorPages));
+    _monthAmount->setText(rupees(total.amountPaise));
+    _monthFailed->setText(QString::number(total.failedJobs));
+    theme::setTextColour(_monthFailed, total.failedJobs > 0 ? theme::kRed : theme::kText);
+    QList<MonthChart::Day> bars;
+    bars.reserve(_monthTakings.days.size());
+    for (const DayTakings &day : std::as_const(_monthTakings.days))
+        bars << MonthChart::Day{day.bwAmountPaise, day.colorAmountPaise};
+    _chart->setMonth(first, std::move(bars));
+    emit monthShown(first);
+}
+
 void HistoryScreen::_showDay(const QDate &day)
 {
-    const QDate today = QDate::currentDate();
+    const QDate today = _today;
     _day = day > today ? today : day;
-    _dayLabel->setText(dayWords(_day));
+    _dayLabel->setText(dayWords(_day, today));
     _nextDay->setEnabled(_day < today);
     _nextDay->setIcon(theme::materialIcon(QStringLiteral("chevron_right"),
                                           _nextDay->isEnabled() ? theme::kText : theme::withAlpha(theme::kText, 50),
@@ -486,12 +686,16 @@ void HistoryScreen::_fill(const QDate &day, QList<JobRecord> jobs)
 
 void HistoryScreen::_exportCsv()
 {
-    // The rows on screen when the button was pressed, whatever loads while the dialog is open.
-    const QByteArray csv = historyCsv(_model->jobs());
+    // The rows on screen when the button was pressed, whatever loads while the dialog is open: the day's, newest first,
+    // or the month's, oldest first.
+    const bool month = _view == View::Month;
+    const QByteArray csv = historyCsv(month ? _monthJobs : _model->jobs());
+    const QString name =
+        month ? monthCsvFileName(_monthTakings.first.isValid() ? _monthTakings.first : _month) : csvFileName(_day);
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty() || !QDir(folder).exists())
         folder = QDir::homePath();
-    auto *dialog = new QFileDialog(this, QStringLiteral("Export CSV"), QDir(folder).filePath(csvFileName(_day)),
+    auto *dialog = new QFileDialog(this, QStringLiteral("Export CSV"), QDir(folder).filePath(name),
                                    QStringLiteral("CSV files (*.csv)"));
     dialog->setObjectName(QStringLiteral("csvDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -518,6 +518,9 @@ QCoro::Task<void> LoginScreen::_handleLogin()
     api.setShopId(values->shopId);
     api.setShopName(values->shopName);
     api.setApiKey(values->apiKey);
+    // The shop's own rates and UPI id, as it last pushed them from this PC: read without waiting (the settings screen
+    // and the first poll wait for it).
+    context.jobManager.loadShopPricing();
     if (!self || !self->_isShown())
         co_return;
     ScreenStack::of(self)->replace(makeDashboard(context), ScreenStack::Transition::Fade, 600);

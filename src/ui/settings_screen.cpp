@@ -242,8 +242,13 @@ SettingsScreen::SettingsScreen(AppContext &context, QWidget *parent) : QWidget(p
 
 SettingsScreen::~SettingsScreen() = default;
 
-void SettingsScreen::_loadSettings()
+QCoro::Task<void> SettingsScreen::_loadSettings()
 {
+    // The shop's own pricing first: fields filled with the first rates would push them over the shop's own.
+    QPointer<SettingsScreen> self(this);
+    co_await _context.jobManager.loadShopPricing();
+    if (!self)
+        co_return;
     // The stores are read synchronously; the job manager is read here once, not subscribed to.
     const JobManager &jobs = _context.jobManager;
     _printMode = _context.signInStore.printMode().value_or(QStringLiteral("Photo"));

@@ -49,7 +49,7 @@ public:
     static QString formatRate(double rate);
 
 private:
-    void _loadSettings();
+    QCoro::Task<void> _loadSettings();
     QCoro::Task<void> _savePrintMode(QString mode, JobManager &jobManager);
     QCoro::Task<void> _updatePriceOnServer(JobManager &jobManager);
     void _setStartAtLogin(bool enabled);

@@ -370,6 +370,27 @@ int main(int argc, char **argv)
             ok &= save(dialog, folder, QStringLiteral("history_print_again.png"));
             dialog->reject();
         }
+        // The month at a glance: a shop's month so far, slow days and busy ones, a few days of colour work.
+        const QDate first(today.year(), today.month(), 1);
+        qint64 jobId = 3000;
+        for (QDate day = first; day < today; day = day.addDays(1)) {
+            const int busy = 2 + (day.day() * 7) % 11;
+            for (int n = 0; n < busy; ++n) {
+                JobRecord record =
+                    stored(++jobId, QDateTime(day, QTime(9 + n % 10, 5), Qt::LocalTime).toUTC(), QStringLiteral("PDF"),
+                           1 + n % 5, (day.day() + n) % 4 == 0 ? QStringLiteral("color") : QStringLiteral("bw"),
+                           n == 3 && day.day() % 6 == 0 ? JobRecord::Outcome::Failed : JobRecord::Outcome::Printed, {});
+                if (record.outcome == JobRecord::Outcome::Printed)
+                    record.pricePaise = jobPricePaise(record.sheetsPerCopy, record.copies, record.isColor(), 2.0, 5.0);
+                JobStore::Step step;
+                step.arrival = record;
+                ok &= QCoro::waitFor(jobs.jobStore().commit(step)).ok();
+            }
+        }
+        history->showMonthView(today);
+        ok &= waitUntil([history, &first] { return history->shownMonth() == first; });
+        waitFor(200);
+        ok &= save(&stack, folder, QStringLiteral("history_month.png"));
     }
 
     jobs.stop();
