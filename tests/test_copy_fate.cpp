@@ -13,6 +13,7 @@
 #include "services/print_service.h"
 #include "services/spool_watch.h"
 #include "support/sample_documents.h"
+#include "support/scripted_printer.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
@@ -435,32 +436,6 @@ void TestCopyFate::triedCopyIsFoundByItsTitle()
 
 namespace {
 
-// A printer whose word and whose one job's state the test sets, as the spool watch reads them.
-class ScriptedQueue : public PrinterBackend
-{
-public:
-    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override { co_return PrinterList{}; }
-    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource, PageFormat, PrintSettings,
-                                    std::shared_ptr<PrinterCall>) override
-    {
-        co_return PrintOutcome{};
-    }
-    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall>) override { co_return says; }
-    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord, QList<qint64> ids, std::shared_ptr<PrinterCall>) override
-    {
-        SpoolerJobs jobs{true, {}, {}};
-        for (const qint64 id : ids) {
-            SpoolerJob job = copy;
-            job.id = id;
-            jobs.jobs.push_back(job);
-        }
-        co_return jobs;
-    }
-
-    PrinterStatus says;
-    SpoolerJob copy;
-};
-
 SpoolerJob copyIn(SpoolerJob::State state, PrinterStatus says = {})
 {
     SpoolerJob job;
@@ -541,9 +516,9 @@ void TestCopyFate::longWait()
     QFETCH(SpoolerJob, copy);
     QFETCH(bool, told);
 
-    ScriptedQueue queue;
+    ScriptedPrinter queue;
     queue.says = printer;
-    queue.copy = copy;
+    queue.otherwise = copy;
     SpoolWatch watch(queue, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
     QSignalSpy waited(&watch, &SpoolWatch::waitedLong);
     watch.watch(kShop, 5, PrinterRecord{}, {300});

@@ -1,6 +1,7 @@
 #include "platform/printer_status.h"
 #include "services/print_service.h"
 #include "services/printer_watch.h"
+#include "support/scripted_printer.h"
 #include "ui/kit/theme.h"
 #include "ui/printer_line.h"
 
@@ -454,49 +455,18 @@ void TestPrinterStatus::cannotReach()
     QCOMPARE(cannotBeReached(std::chrono::milliseconds(sinceProgressMs), unreachable, copy), cannotReach);
 }
 
-namespace {
-
-// One printer whose state and whose one job's state the test sets.
-class ScriptedBackend : public PrinterBackend
-{
-public:
-    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall>) override
-    {
-        co_return PrinterList{{printer}, {}};
-    }
-    QCoro::Task<PrintOutcome> print(PrinterRecord, QString, DocumentSource, PageFormat, PrintSettings,
-                                    std::shared_ptr<PrinterCall>) override
-    {
-        co_return PrintOutcome{};
-    }
-    QCoro::Task<PrinterStatus> printerStatus(PrinterRecord, std::shared_ptr<PrinterCall>) override { co_return says; }
-    QCoro::Task<SpoolerJobs> jobStates(PrinterRecord, QList<qint64> ids, std::shared_ptr<PrinterCall>) override
-    {
-        SpoolerJobs jobs{true, {}, {}};
-        for (const qint64 id : ids) {
-            SpoolerJob job;
-            job.id = id;
-            job.state = id == copyId ? copyState : SpoolerJob::State::Gone;
-            jobs.jobs.push_back(job);
-        }
-        co_return jobs;
-    }
-
-    PrinterRecord printer{QStringLiteral("front"), QStringLiteral("Front desk"), {}, {}, {}, true, true, false};
-    PrinterStatus says;
-    qint64 copyId = 41;
-    SpoolerJob::State copyState = SpoolerJob::State::Printing;
-};
-
-} // namespace
-
 // The printer watch's own clock, moved on by hand: a copy held printing by a printer the server cannot reach makes the
 // printer one that cannot be reached after two minutes without progress, naming the job, and no longer as soon as the
 // copy moves or the printer is reached.
 void TestPrinterStatus::watchTellsAPrinterThatCannotBeReached()
 {
-    auto owned = std::make_unique<ScriptedBackend>();
-    ScriptedBackend &backend = *owned;
+    auto owned = std::make_unique<ScriptedPrinter>();
+    ScriptedPrinter &backend = *owned;
+    const PrinterRecord front{QStringLiteral("front"), QStringLiteral("Front desk"), {}, {}, {}, true, true, false};
+    const qint64 copyId = 41;
+    backend.printers = {front};
+    backend.otherwise.state = SpoolerJob::State::Gone;
+    backend.jobs[copyId].state = SpoolerJob::State::Printing;
     PrintService printService(std::move(owned));
     PrinterWatch watch(printService, std::chrono::hours(1));
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
@@ -510,10 +480,10 @@ void TestPrinterStatus::watchTellsAPrinterThatCannotBeReached()
         [&watch] { QTRY_VERIFY(!watch.isLooking()); }();
         return watch.printers().value(0);
     };
-    watch.jobSent(backend.printer, backend.copyId);
+    watch.jobSent(front, copyId);
     QTRY_VERIFY(!watch.isLooking());
     QCOMPARE(look().unreachableJob, 0);
-    watch.follow(backend.printer, 7, {backend.copyId});
+    watch.follow(front, 7, {copyId});
     now += std::chrono::seconds(119);
     QCOMPARE(look().unreachableJob, 0);
     now += std::chrono::seconds(1);
@@ -522,7 +492,7 @@ void TestPrinterStatus::watchTellsAPrinterThatCannotBeReached()
     QCOMPARE(ui::printerLineLook(held).text, QStringLiteral("Cannot be reached"));
 
     // The copy moved (the printer answered, took it back to the queue): two minutes more before it is said again.
-    backend.copyState = SpoolerJob::State::Waiting;
+    backend.jobs[copyId].state = SpoolerJob::State::Waiting;
     QCOMPARE(look().unreachableJob, 0);
     now += std::chrono::minutes(2);
     QCOMPARE(look().unreachableJob, 7);
@@ -532,7 +502,7 @@ void TestPrinterStatus::watchTellsAPrinterThatCannotBeReached()
     QCOMPARE(ui::printerLineLook(watch.printers().value(0)).text, QStringLiteral("Ready"));
     // The copy ended: nothing is held, whatever the server says next.
     backend.says.unreachable = true;
-    backend.copyState = SpoolerJob::State::Printed;
+    backend.jobs[copyId].state = SpoolerJob::State::Printed;
     now += std::chrono::minutes(5);
     QCOMPARE(look().unreachableJob, 0);
     QCOMPARE(watch.followedCopies(), 0);
