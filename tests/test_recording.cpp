@@ -47,6 +47,17 @@ public:
     WatchedBackend() : ForwardingBackend(std::make_unique<CupsPrinterBackend>()) {}
 
     std::function<void(const QString &title)> afterPrint;
+    // The next this many listings of the printers fail.
+    int failListings = 0;
+
+    QCoro::Task<PrinterList> listPrinters(std::shared_ptr<PrinterCall> call) override
+    {
+        if (failListings > 0) {
+            --failListings;
+            co_return PrinterList{{}, QStringLiteral("The print server did not answer")};
+        }
+        co_return co_await inner().listPrinters(std::move(call));
+    }
 
     QCoro::Task<PrintOutcome> print(PrinterRecord printer, QString documentName, DocumentSource document,
                                     PageFormat format, PrintSettings settings,
@@ -307,6 +318,8 @@ void TestRecording::aDamagedStoreIsMadeGoodFromThePrintServer()
     QVERIFY(!opened.setAsideAs.isEmpty());
     QVERIFY(_store->lostRecordSince().isValid());
     makeManager(*_store);
+    // The first look for job 93's queues finds no printer list: the job waits rather than go out unlooked-for.
+    _backend->failListings = 1;
     _manager->start();
     QVERIFY(
         waitUntil([this] { return _service->completedJobs().contains(93) && _service->completedJobs().contains(94); }));

@@ -181,9 +181,7 @@ QCoro::Task<bool> JobManager::_tryRecordingAgain()
         if (!self)
             co_return false;
         if (!opened.failure.ok()) {
-            _recordFailure = opened.failure;
-            _recordingProblem = opened.failure.reason;
-            _tellIfDue();
+            _recordingFailed(opened.failure);
             co_return false;
         }
         if (!opened.setAsideAs.isEmpty())
@@ -196,9 +194,7 @@ QCoro::Task<bool> JobManager::_tryRecordingAgain()
         if (!self)
             co_return false;
         if (!failure.ok()) {
-            _recordFailure = failure;
-            _recordingProblem = failure.reason;
-            _tellIfDue();
+            _recordingFailed(failure);
             co_return false;
         }
         _unrecorded.removeFirst();
@@ -498,10 +494,13 @@ QCoro::Task<void> JobManager::_processJob(PrintJob job)
         emit changed();
 }
 
-QCoro::Task<std::vector<PrinterRecord>> JobManager::_queuesInUse()
+QCoro::Task<std::optional<std::vector<PrinterRecord>>> JobManager::_queuesInUse()
 {
     std::vector<PrinterRecord> queues;
     const PrinterList list = co_await _printService.backend().listPrinters(std::make_shared<PrinterCall>());
+    // Without the list the queues in use are not known, and a job looked for in none would be sent again.
+    if (!list.error.isEmpty())
+        co_return std::nullopt;
     QStringList ids;
     if (const std::optional<PrinterRecord> fallback = chooseDefaultPrinter(list.printers))
         ids << fallback->id;
@@ -536,11 +535,17 @@ QCoro::Task<void> JobManager::_newJob(PrintJob job, JobStore::Entry entry)
                                     .arg(job.jobId())
                                     .arg(lost.toString(Qt::ISODate));
     const QPointer<JobManager> self(this);
-    std::vector<PrinterRecord> queues = co_await _queuesInUse();
+    std::optional<std::vector<PrinterRecord>> queues = co_await _queuesInUse();
     if (!self)
         co_return;
+    if (!queues) {
+        qCWarning(lcJobs).noquote() << QStringLiteral("Job %1 waits for the next poll: the printers could not be "
+                                                      "listed, so the queues that may hold it are not known")
+                                           .arg(job.jobId());
+        co_return;
+    }
     const QDateTime since = lost.addDays(-JobStore::kLostRecordDays);
-    JobResume::Outcome outcome = co_await _resume.lookUpLost(entry, std::move(queues), since);
+    JobResume::Outcome outcome = co_await _resume.lookUpLost(entry, std::move(*queues), since);
     if (!self)
         co_return;
     co_await _goOn(job, std::move(outcome));

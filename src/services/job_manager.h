@@ -188,8 +188,10 @@ private:
     };
     QCoro::Task<void> _recordPricing(std::optional<PricingWrite> JobManager::*unrecorded, PricingWrite write);
     void _recordPricingAgain();
-    // The queues a job may have gone to: the shop's printers and the default, and those of the jobs on record.
-    QCoro::Task<std::vector<PrinterRecord>> _queuesInUse();
+    // The queues a job may have gone to: the shop's printers and the default, and those of the jobs on record, as far
+    // as they are listed now.
+    // None when the printers could not be listed.
+    QCoro::Task<std::optional<std::vector<PrinterRecord>>> _queuesInUse();
     QString _shopId() const;
 
     ApiService &_apiService;

@@ -464,12 +464,11 @@ PrintOutcome submitOnWorker(QString printerId, QString title, QByteArray pdf, Pa
         options.count = cupsAddOption(CUPS_MEDIA, media.constData(), options.count, &options.options);
     // A colour printer left to itself prints a gray job in its colour mode, where an inkjet lays black from the colour
     // inks. CUPS turns the mode into a driver's own colour model (a PPD's ColorModel, a driverless printer's mode).
-    if (!settings.usePrinterSettings)
+    if (!settings.usePrinterSettings) {
         options.count = cupsAddOption(CUPS_PRINT_COLOR_MODE,
                                       settings.color ? CUPS_PRINT_COLOR_MODE_COLOR : CUPS_PRINT_COLOR_MODE_MONOCHROME,
                                       options.count, &options.options);
-    // Beside it the PPD's own choice, for a driver whose gray mode CUPS does not know by name.
-    if (!settings.usePrinterSettings) {
+        // Beside it the PPD's own choice, for a driver whose gray mode CUPS does not know by name.
         const QString model = colorModelChoice(ppdColorModels(http, name), settings.color);
         if (!model.isEmpty())
             options.count = cupsAddOption("ColorModel", model.toUtf8().constData(), options.count, &options.options);
